@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Runs every test of the project: the C++ core tests, then the Python suite
+# under CPython (NumPy 2.x) and PyPy (NumPy 1.x).
+source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+status=0
+
+echo "== C++ core tests"
+ensure_debian_packages doctest-dev ninja-build cmake g++ || true
+cmake -S . -B build/core-tests -G Ninja -DMESHWAY_MODULE=OFF -DMESHWAY_TESTS=ON >/dev/null
+cmake --build build/core-tests >/dev/null
+(cd build/core-tests && ctest --output-on-failure) || status=1
+
+PY_TEST_DEPS=(pytest hypothesis)
+
+echo "== Python tests on CPython"
+make_venv .venv-cpython python3 "numpy>=2" "${PY_TEST_DEPS[@]}"
+.venv-cpython/bin/python -m pytest -q || status=1
+
+echo "== Python tests on PyPy"
+if command -v pypy3 >/dev/null || ensure_debian_packages pypy3 pypy3-dev pypy3-venv; then
+  make_venv .venv-pypy pypy3 "numpy<2" "${PY_TEST_DEPS[@]}"
+  .venv-pypy/bin/python -m pytest -q || status=1
+else
+  echo "PyPy is not installed and cannot be installed here (needs root): PyPy tests skipped"
+fi
+
+exit $status

@@ -1,0 +1,50 @@
+#include "graph/graph.hpp"
+
+#include <charconv>
+
+namespace meshway {
+namespace {
+
+// Messages are built only on failure, from text pieces and decimal numbers.
+void append_decimal(std::string& out, std::uint64_t value) {
+  char digits[20];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, result.ptr);
+}
+
+[[noreturn]] void fail_with_values(const char* first, std::uint64_t a,
+                                   const char* second, std::uint64_t b,
+                                   std::source_location where) {
+  std::string message(first);
+  append_decimal(message, a);
+  message += second;
+  append_decimal(message, b);
+  throw CoreFailure{std::move(message), where};
+}
+
+}  // namespace
+
+void fail_index_out_of_bounds(std::uint64_t len, std::uint64_t index,
+                              std::source_location where) {
+  fail_with_values("index out of bounds: the len is ", len, " but the index is ", index,
+                   where);
+}
+
+namespace detail {
+
+void fail_edge_run(std::uint64_t start, std::uint64_t count, std::uint64_t len,
+                   std::source_location where) {
+  if (start > len) {
+    fail_with_values("range start index ", start, " out of range for slice of length ",
+                     len, where);
+  }
+  const std::uint64_t end = start + count;  // wraps modulo 2^64 on purpose
+  if (end >= start) {
+    fail_with_values("range end index ", end, " out of range for slice of length ", len,
+                     where);
+  }
+  fail_with_values("slice index starts at ", start, " but ends at ", end, where);
+}
+
+}  // namespace detail
+}  // namespace meshway
