@@ -1,0 +1,92 @@
+// One-time cells for process-wide values: empty, being made, made. A thread
+// that must wait for another thread's making lets go of the interpreter lock
+// while it waits, so the maker (which holds the lock) can finish.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <utility>
+
+#include "boundary/failure.hpp"
+
+namespace meshway::py {
+
+template <typename T>
+class OnceCell {
+ public:
+  constexpr OnceCell() noexcept = default;
+  OnceCell(const OnceCell&) = delete;
+  OnceCell& operator=(const OnceCell&) = delete;
+  // The value is never destroyed: it lives until the process ends.
+  ~OnceCell() = default;
+
+  /// The value once made, else null.
+  const T* get() const noexcept {
+    return state_.load(std::memory_order_acquire) == kMade ? value() : nullptr;
+  }
+
+  /// The value, made by `make()` (returning Result<T>) on first need, with
+  /// the interpreter lock held. A failed making leaves the cell empty, so a
+  /// later call tries again. Must not be re-entered for the same cell from
+  /// within `make`.
+  template <typename Make>
+  Result<const T*> get_or_make(Make&& make) {
+    if (const T* made = get()) return made;
+    PyThreadState* thread = PyEval_SaveThread();
+    {
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        const int state = state_.load(std::memory_order_acquire);
+        if (state == kMade) {
+          lock.unlock();
+          PyEval_RestoreThread(thread);
+          return value();
+        }
+        if (state == kEmpty) break;
+        changed_.wait(lock);
+      }
+      state_.store(kBeingMade, std::memory_order_relaxed);
+    }
+    PyEval_RestoreThread(thread);
+    std::optional<Result<T>> outcome;
+    try {
+      outcome.emplace(make());
+    } catch (...) {
+      finish_making(false);
+      throw;
+    }
+    if (!outcome->ok()) {
+      finish_making(false);
+      return std::move(*outcome).failure();
+    }
+    new (storage_) T(std::move(*outcome).value());
+    finish_making(true);
+    return value();
+  }
+
+ private:
+  static constexpr int kEmpty = 0, kBeingMade = 1, kMade = 2;
+
+  void finish_making(bool made) {
+    // Waiters sleep without the interpreter lock, so taking the mutex here
+    // with the lock held cannot deadlock.
+    {
+      std::lock_guard lock(mutex_);
+      state_.store(made ? kMade : kEmpty, std::memory_order_release);
+    }
+    changed_.notify_all();
+  }
+  const T* value() const noexcept { return std::launder(reinterpret_cast<const T*>(storage_)); }
+
+  std::atomic<int> state_{kEmpty};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  alignas(T) unsigned char storage_[sizeof(T)];
+};
+
+}  // namespace meshway::py

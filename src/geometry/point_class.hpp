@@ -1,0 +1,28 @@
+// The Python class Point, holding one Point record.
+#pragma once
+
+#include <Python.h>
+
+#include <string_view>
+
+#include "boundary/failure.hpp"
+#include "boundary/handle.hpp"
+#include "geometry/geometry.hpp"
+
+namespace meshway::py {
+
+/// Makes the Point class from its type specification (a new reference).
+Result<Ref> make_point_class();
+
+/// The Point class made at module initialisation (borrowed), or null before.
+PyTypeObject* point_class();
+
+/// Copies the record out of a Point object (or a subtype's). A wrong type is
+/// the cast error, passed through argument_error under `argument`; an
+/// exclusively borrowed object gives RuntimeError "Already mutably borrowed".
+Result<Point> point_from_object(PyObject* object, std::string_view argument);
+
+/// A new object of the class Point itself holding `value`.
+Result<Ref> new_point_object(Point value);
+
+}  // namespace meshway::py
