@@ -1,0 +1,287 @@
+#include "boundary/borrow_table.hpp"
+
+#include <cstring>
+#include <memory_resource>
+#include <mutex>
+#include <new>
+#include <numeric>
+#include <unordered_map>
+
+#include "boundary/handle.hpp"
+#include "boundary/numpy_api.hpp"
+#include "boundary/once.hpp"
+#include "boundary/text.hpp"
+
+namespace meshway::py {
+namespace {
+
+constexpr const char kRecordFailure[] = "Interal borrow checking API error";
+
+// The memory an array may touch, its data pointer and the greatest common
+// divisor of its strides. Keys of one base object conflict when their
+// ranges overlap and their data pointers can meet on a common stride grid.
+struct BorrowKey {
+  std::uintptr_t range_start;
+  std::uintptr_t range_end;
+  std::uintptr_t data;
+  std::size_t stride_divisor;
+
+  bool operator==(const BorrowKey&) const = default;
+};
+
+struct BorrowKeyHash {
+  std::size_t operator()(const BorrowKey& key) const noexcept {
+    std::uint64_t h = key.range_start;
+    for (std::uint64_t word : {std::uint64_t{key.range_end}, std::uint64_t{key.data},
+                               std::uint64_t{key.stride_divisor}}) {
+      h = (h ^ word) * 0x9E3779B97F4A7C15u;
+      h ^= h >> 29;
+    }
+    return static_cast<std::size_t>(h);
+  }
+};
+
+bool conflict(const BorrowKey& a, const BorrowKey& b) noexcept {
+  if (!(a.range_start < b.range_end && b.range_start < a.range_end)) return false;
+  const std::size_t grid = std::gcd(a.stride_divisor, b.stride_divisor);
+  const std::uintptr_t apart = a.data > b.data ? a.data - b.data : b.data - a.data;
+  return grid == 0 ? apart == 0 : apart % grid == 0;
+}
+
+// The object that owns the memory: the end of the chain of array bases.
+PyObject* base_object(PyObject* array, PyTypeObject* array_type) {
+  for (;;) {
+    PyObject* base = numpy::array_fields(array)->base;
+    if (base == nullptr) return array;
+    if (Py_TYPE(base) != array_type && !PyType_IsSubtype(Py_TYPE(base), array_type)) return base;
+    array = base;
+  }
+}
+
+BorrowKey borrow_key(PyObject* array) {
+  const numpy::ArrayObject* fields = numpy::array_fields(array);
+  const std::uintptr_t data = reinterpret_cast<std::uintptr_t>(fields->data);
+  if (fields->nd == 0) {
+    return {data, data + static_cast<std::uintptr_t>(numpy::item_size(fields->descr)), data, 1};
+  }
+  bool empty = false;
+  std::intptr_t below = 0, above = 0;
+  std::size_t divisor = 0;
+  for (int i = 0; i < fields->nd; ++i) {
+    const std::intptr_t extent = fields->dimensions[i];
+    const std::intptr_t stride = fields->strides[i];
+    if (extent == 0) {
+      empty = true;
+    } else {
+      const std::intptr_t reach = stride * (extent - 1);
+      (reach < 0 ? below : above) += reach;
+    }
+    divisor = std::gcd(divisor, static_cast<std::size_t>(stride < 0 ? -stride : stride));
+  }
+  if (empty) return {data, data, data, divisor};
+  const std::intptr_t item = numpy::item_size(fields->descr);
+  return {data + static_cast<std::uintptr_t>(below),
+          data + static_cast<std::uintptr_t>(item + above), data, divisor};
+}
+
+// Borrow counts per key: n > 0 shared borrows, or -1 for one exclusive one.
+// Nodes come from a pool kept by the table, so borrowing allocates only
+// while the table grows beyond its largest size so far.
+class BorrowTable {
+ public:
+  int acquire_shared(PyObject* array) noexcept {
+    PyObject* const base = base_object(array, numpy::loaded_api()->array_type);
+    const BorrowKey key = borrow_key(array);
+    std::lock_guard lock(mutex_);
+    try {
+      Keys& keys = bases_[base];
+      auto [entry, added] = keys.try_emplace(key, 0);
+      if (!added) {
+        if (entry->second < 0) return -1;
+        ++entry->second;
+        return 0;
+      }
+      for (const auto& [other, count] : keys) {
+        if (count < 0 && conflict(key, other)) {
+          forget(base, keys, entry);
+          return -1;
+        }
+      }
+      entry->second = 1;
+      return 0;
+    } catch (const std::bad_alloc&) {
+      return kOutOfMemory;
+    }
+  }
+
+  int acquire_exclusive(PyObject* array) noexcept {
+    if ((numpy::array_fields(array)->flags & numpy::kWriteable) == 0) return -2;
+    PyObject* const base = base_object(array, numpy::loaded_api()->array_type);
+    const BorrowKey key = borrow_key(array);
+    std::lock_guard lock(mutex_);
+    try {
+      Keys& keys = bases_[base];
+      auto [entry, added] = keys.try_emplace(key, -1);
+      if (!added) return -1;
+      for (const auto& [other, count] : keys) {
+        if (other != key && conflict(key, other)) {
+          forget(base, keys, entry);
+          return -1;
+        }
+      }
+      return 0;
+    } catch (const std::bad_alloc&) {
+      return kOutOfMemory;
+    }
+  }
+
+  void release_shared(PyObject* array) noexcept {
+    PyObject* const base = base_object(array, numpy::loaded_api()->array_type);
+    const BorrowKey key = borrow_key(array);
+    std::lock_guard lock(mutex_);
+    const auto keys = bases_.find(base);
+    if (keys == bases_.end()) return;
+    const auto entry = keys->second.find(key);
+    if (entry == keys->second.end()) return;
+    if (--entry->second <= 0) forget(base, keys->second, entry);
+  }
+
+  void release_exclusive(PyObject* array) noexcept {
+    PyObject* const base = base_object(array, numpy::loaded_api()->array_type);
+    const BorrowKey key = borrow_key(array);
+    std::lock_guard lock(mutex_);
+    const auto keys = bases_.find(base);
+    if (keys == bases_.end()) return;
+    const auto entry = keys->second.find(key);
+    if (entry != keys->second.end()) forget(base, keys->second, entry);
+  }
+
+  std::size_t borrowed_keys() noexcept {
+    std::lock_guard lock(mutex_);
+    std::size_t total = 0;
+    for (const auto& [base, keys] : bases_) total += keys.size();
+    return total;
+  }
+
+ private:
+  // Never returned by the protocol's own operations.
+  static constexpr int kOutOfMemory = -3;
+
+  using Keys = std::pmr::unordered_map<BorrowKey, long, BorrowKeyHash>;
+
+  void forget(PyObject* base, Keys& keys, Keys::iterator entry) noexcept {
+    keys.erase(entry);
+    if (keys.empty()) bases_.erase(base);
+  }
+
+  std::mutex mutex_;
+  std::pmr::unsynchronized_pool_resource pool_;
+  std::pmr::unordered_map<PyObject*, Keys> bases_{&pool_};
+};
+
+int acquire_shared(void* table, PyObject* array) {
+  return static_cast<BorrowTable*>(table)->acquire_shared(array);
+}
+int acquire_exclusive(void* table, PyObject* array) {
+  return static_cast<BorrowTable*>(table)->acquire_exclusive(array);
+}
+void release_shared(void* table, PyObject* array) {
+  static_cast<BorrowTable*>(table)->release_shared(array);
+}
+void release_exclusive(void* table, PyObject* array) {
+  static_cast<BorrowTable*>(table)->release_exclusive(array);
+}
+std::size_t borrowed_keys(void* table) { return static_cast<BorrowTable*>(table)->borrowed_keys(); }
+
+void destroy_record(OwnBorrowRecord* record) {
+  delete static_cast<BorrowTable*>(record->shared.table);
+  delete record;
+}
+
+void destroy_capsule(PyObject* capsule) {
+  // The name is the record's own; read it before the record goes.
+  void* record = PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule));
+  if (record == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  destroy_record(static_cast<OwnBorrowRecord*>(record));
+}
+
+// A new capsule holding a new, empty table.
+Result<Ref> new_capsule() {
+  auto* record = new (std::nothrow) OwnBorrowRecord{
+      {1, nullptr, acquire_shared, acquire_exclusive, release_shared, release_exclusive},
+      {},
+      borrowed_keys};
+  if (record == nullptr) return Failure::out_of_memory(sizeof(OwnBorrowRecord));
+  record->shared.table = new (std::nothrow) BorrowTable;
+  if (record->shared.table == nullptr) {
+    delete record;
+    return Failure::out_of_memory(sizeof(BorrowTable));
+  }
+  std::memcpy(record->name, kBorrowCapsuleName, sizeof kBorrowCapsuleName);
+  Ref capsule = Ref::steal(PyCapsule_New(record, record->name, destroy_capsule));
+  if (!capsule) {
+    destroy_record(record);
+    return Failure::internal_with_python_error(kRecordFailure);
+  }
+  return capsule;
+}
+
+struct SharedRecord {
+  Ref capsule;  // never released, so the record stays valid
+  const BorrowRecord* record;
+};
+
+Result<SharedRecord> find_or_create_record() {
+  Ref module_name = Ref::steal(PyUnicode_FromString(numpy::loaded_api()->multiarray_name));
+  Ref attribute = Ref::steal(
+      PyUnicode_FromStringAndSize(kBorrowCapsuleName, sizeof kBorrowCapsuleName - 1));
+  if (!module_name || !attribute) return Failure::api_failure();
+  Ref multiarray = Ref::steal(PyImport_Import(module_name.get()));
+  if (!multiarray) return Failure::internal_with_python_error(kRecordFailure);
+  Ref capsule = Ref::steal(PyObject_GetAttr(multiarray.get(), attribute.get()));
+  if (!capsule) {
+    Failure::fetch();  // absent: this module is the first to need the table
+    Result<Ref> created = new_capsule();
+    if (!created) return std::move(created).failure();
+    if (PyObject_SetAttr(multiarray.get(), attribute.get(), created->get()) != 0) {
+      return Failure::internal_with_python_error(kRecordFailure);
+    }
+    // Read back, so that whatever the module holds now is what everyone uses.
+    capsule = Ref::steal(PyObject_GetAttr(multiarray.get(), attribute.get()));
+    if (!capsule) return Failure::internal_with_python_error(kRecordFailure);
+  }
+  if (!PyCapsule_CheckExact(capsule.get())) {
+    Failure::cast_error(capsule.get(), reinterpret_cast<PyObject*>(&PyCapsule_Type)).raise();
+    return Failure::internal_with_python_error(kRecordFailure);
+  }
+  const auto* record =
+      static_cast<const BorrowRecord*>(PyCapsule_GetPointer(capsule.get(), kBorrowCapsuleName));
+  if (record == nullptr) return Failure::internal_with_python_error(kRecordFailure);
+  if (record->version < 1) {
+    std::string message = "Version ";
+    append_decimal(message, static_cast<unsigned long long>(record->version));
+    message += " of the shared borrow checking API is not supported by this module";
+    PyErr_SetString(PyExc_TypeError, message.c_str());
+    return Failure::internal_with_python_error(kRecordFailure);
+  }
+  return SharedRecord{std::move(capsule), record};
+}
+
+OnceCell<SharedRecord> record_cell;
+
+}  // namespace
+
+Result<const BorrowRecord*> borrow_record() {
+  const SharedRecord* shared = record_cell.get();
+  if (shared == nullptr) [[unlikely]] {
+    Result<const SharedRecord*> made = record_cell.get_or_make(find_or_create_record);
+    if (!made) return std::move(made).failure();
+    shared = *made;
+  }
+  return shared->record;
+}
+
+}  // namespace meshway::py

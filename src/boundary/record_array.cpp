@@ -1,0 +1,61 @@
+#include "boundary/record_array.hpp"
+
+#include <string>
+
+#include "boundary/numpy_api.hpp"
+#include "boundary/text.hpp"
+
+namespace meshway::py {
+
+Result<RecordArrayView> accept_record_array(PyObject* object, Result<Ref> (*record_type)(),
+                                            std::string_view argument) {
+  Result<const numpy::Api*> numpy = numpy::api();
+  if (!numpy) return std::move(numpy).failure();
+  PyTypeObject* const array_type = (*numpy)->array_type;
+  const auto refuse = [&] {
+    return argument_error(argument,
+                          Failure::cast_error(object, reinterpret_cast<PyObject*>(array_type)));
+  };
+  if (Py_TYPE(object) != array_type && !PyType_IsSubtype(Py_TYPE(object), array_type)) {
+    return refuse();
+  }
+  if (numpy::array_fields(object)->nd != 1) return refuse();
+  Result<Ref> expected = record_type();
+  if (!expected) return std::move(expected).failure();
+  PyObject* const descriptor = numpy::array_fields(object)->descr;
+  if (descriptor != expected->get() && !(*numpy)->equiv_types(descriptor, expected->get())) {
+    return refuse();
+  }
+
+  Result<const BorrowRecord*> borrows = borrow_record();
+  if (!borrows) return std::move(borrows).failure();
+  Ref array = Ref::borrow(object);
+  const int code = (*borrows)->acquire_shared((*borrows)->table, array.get());
+  if (code == 0) return RecordArrayView(std::move(array), *borrows, argument);
+  if (code == -1) {
+    std::string message = "Array '";
+    message += argument;
+    message += "' is already borrowed: another module holds an exclusive borrow of its memory";
+    return Failure::internal(std::move(message));
+  }
+  std::string message = "Unexpected return code ";
+  append_decimal(message, static_cast<long long>(code));
+  message += " from borrow checking API";
+  return Failure::internal(std::move(message));
+}
+
+Result<RecordArrayView::RecordBytes> RecordArrayView::contiguous_records() const {
+  const numpy::ArrayObject* fields = numpy::array_fields(array_.get());
+  if ((fields->flags & (numpy::kCContiguous | numpy::kFContiguous)) == 0 ||
+      fields->data == nullptr) {
+    std::string message = "Array '";
+    message += argument_;
+    message += "' is not contiguous";
+    return Failure::internal(std::move(message));
+  }
+  std::size_t count = 1;
+  for (int i = 0; i < fields->nd; ++i) count *= static_cast<std::size_t>(fields->dimensions[i]);
+  return RecordBytes{fields->data, count};
+}
+
+}  // namespace meshway::py
