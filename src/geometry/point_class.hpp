@@ -17,6 +17,10 @@ Result<Ref> make_point_class();
 /// The Point class made at module initialisation (borrowed), or null before.
 PyTypeObject* point_class();
 
+/// The Point class from its process-wide cell (borrowed), made and stored
+/// there on first need.
+Result<PyTypeObject*> obtain_point_class();
+
 /// Copies the record out of a Point object (or a subtype's). A wrong type is
 /// the cast error, passed through argument_error under `argument`; an
 /// exclusively borrowed object gives RuntimeError "Already mutably borrowed".

@@ -1,0 +1,50 @@
+#include "geometry/point_class.hpp"
+
+#include "boundary/class_cell.hpp"
+#include "boundary/record_object.hpp"
+
+namespace meshway::py {
+namespace {
+
+ClassCell point_cell;
+
+struct PointClass {
+  using Record = Point;
+  static constexpr const char* spec_name = "builtins.Point";
+  static constexpr const char* doc = "Point(x, y)\n--\n\n";
+  static constexpr std::string_view callable = "Point.__new__()";
+  static constexpr std::string_view parameters[] = {"x", "y"};
+  static constexpr std::tuple fields{&Point::x, &Point::y};
+  static Result<PyTypeObject*> obtain() { return obtain_point_class(); }
+};
+
+}  // namespace
+
+Result<Ref> make_point_class() { return make_record_class<PointClass>(); }
+
+Result<PyTypeObject*> obtain_point_class() { return point_cell.get_or_make(make_point_class); }
+
+PyTypeObject* point_class() { return point_cell.get(); }
+
+Result<Point> point_from_object(PyObject* object, std::string_view argument) {
+  Result<PyTypeObject*> type = obtain_point_class();
+  if (!type) return std::move(type).failure();
+  if (!PyType_IsSubtype(Py_TYPE(object), type.value())) {
+    return argument_error(argument,
+                          Failure::cast_error(object, reinterpret_cast<PyObject*>(type.value())));
+  }
+  auto& source = record_object<Point>(object);
+  Result<SharedBorrow> borrow = borrow_shared(source.borrow);
+  if (!borrow) return argument_error(argument, std::move(borrow).failure());
+  return source.record;
+}
+
+Result<Ref> new_point_object(Point value) {
+  Result<PyTypeObject*> type = obtain_point_class();
+  if (!type) return std::move(type).failure();
+  Result<Ref> object = allocate_record_object<Point>(type.value());
+  if (object) record_object<Point>(object->get()).record = value;
+  return object;
+}
+
+}  // namespace meshway::py
