@@ -1,0 +1,141 @@
+"""The navmesh import recipe and the demo in examples/."""
+
+import importlib.util
+import pathlib
+import struct
+import subprocess
+import sys
+import zlib
+
+import numpy as np
+import pytest
+
+import meshway
+
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+
+_spec = importlib.util.spec_from_file_location("navmesh_import", EXAMPLES / "navmesh_import.py")
+navmesh_import = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(navmesh_import)
+mesh_to_arrays = navmesh_import.mesh_to_arrays
+
+P = [("x", "<f4"), ("y", "<f4")]
+NODE = np.dtype([("centroid", P), ("edge_start", "<u8"), ("edge_count", "<u8")])
+EDGE = np.dtype([("to", "<u8"), ("cost", "<u4"), ("left", P), ("right", P), ("padding", "<u4")])
+
+SQUARE = [(0, 0), (2, 0), (2, 2), (0, 2)]
+
+
+def assert_records(actual, dtype, expected):
+    assert actual.dtype == dtype and actual.dtype.itemsize == dtype.itemsize
+    assert actual.tobytes() == np.array(expected, dtype=dtype).tobytes()
+
+
+@pytest.mark.parametrize(
+    "vertices, faces",
+    [
+        (SQUARE, np.array([[0, 1, 2], [0, 2, 3]])),
+        (SQUARE, [[0, 1, 2], [0, 2, 3]]),
+        (np.array([(x, y, 7.5) for x, y in SQUARE]), np.array([[0, 1, 2], [0, 2, 3]], np.uint32)),
+    ],
+    ids=["triangle array", "index lists", "xyz vertices"],
+)
+def test_two_triangles(vertices, faces):
+    nodes, edges = mesh_to_arrays(vertices, faces, scale=10)
+    # Centroids 0.943 apart: cost ceil(9.43); each portal is the diagonal,
+    # its left end on the left of an agent crossing into the other triangle.
+    assert_records(nodes, NODE, [((4 / 3, 2 / 3), 0, 1), ((2 / 3, 4 / 3), 1, 1)])
+    assert_records(edges, EDGE, [(1, 10, (0, 0), (2, 2), 0), (0, 10, (2, 2), (0, 0), 0)])
+
+
+def test_polygons_of_either_winding():
+    # A counter-clockwise square and a clockwise triangle east of it.
+    vertices = SQUARE + [(3, 1)]
+    nodes, edges = mesh_to_arrays(vertices, [[0, 1, 2, 3], [2, 4, 1]])
+    assert_records(nodes, NODE, [((1, 1), 0, 1), ((7 / 3, 1), 1, 1)])
+    assert_records(edges, EDGE, [(1, 2, (2, 2), (2, 0), 0), (0, 2, (2, 0), (2, 2), 0)])
+
+
+def test_arrays_feed_find_path():
+    nodes, edges = mesh_to_arrays(SQUARE, [[0, 1, 2], [0, 2, 3]])
+    path = meshway.find_path(nodes, edges, 0, 1, meshway.Point(0.5, 1.5))
+    assert [(p.x, p.y) for p in path] == [(1.0, 1.0), (0.5, 1.5)]
+
+
+UNIT_SQUARES = [(0, 0), (1, 0), (1, 1), (0, 1), (2, 0), (2, 1)]
+
+
+@pytest.mark.parametrize(
+    "vertices, faces, scale, message",
+    [
+        (SQUARE, [[0, 1, 4]], 1, "face 0 refers to vertex 4, but there are 4 vertices"),
+        (SQUARE, [[0, 1, 2], [0, 2, -1]], 1, "face 1 refers to vertex -1, but there are 4 vertices"),
+        (SQUARE, [[0, 1, 1]], 1, "face 0 is degenerate: fewer than 3 distinct vertices"),
+        (SQUARE, [[0, 1]], 1, "face 0 is degenerate: fewer than 3 distinct vertices"),
+        ([(0, 0), (1, 1), (3, 3)], [[0, 1, 2]], 1, "face 0 is degenerate: its area is zero"),
+        (SQUARE, [[0, 1, 2, 1]], 1, "face 0 repeats a vertex"),
+        (
+            SQUARE + [(1, -1)],
+            [[0, 1, 2], [0, 1, 3], [1, 0, 4]],
+            1,
+            "side (0, 1) is shared by more than two faces: 0, 1, 2",
+        ),
+        (SQUARE, np.array([[0.0, 1.0, 2.0]]), 1, "faces must hold integer indices, got float64"),
+        (SQUARE, [[0, 1, 2.0]], 1, "face 0 must be a sequence of integer indices"),
+        (SQUARE, np.array([0, 1, 2]), 1, "faces must be a 2-D array, got shape (3,)"),
+        ([(0, 0, 0, 0)], [], 1, "vertices must be an (N, 2) or (N, 3) array, got shape (1, 4)"),
+        ([(0, 0), (1, float("nan"))], [], 1, "vertex 1 has a coordinate that is not finite"),
+        (SQUARE, [[0, 1, 2]], 0, "scale must be a positive finite number, got 0.0"),
+        (SQUARE, [[0, 1, 2]], float("inf"), "scale must be a positive finite number, got inf"),
+        (
+            UNIT_SQUARES,
+            [[0, 1, 2, 3], [1, 4, 5, 2]],
+            2.0**32,
+            "cost 4294967296 of the edge from face 0 to face 1 exceeds 4294967295; "
+            "use a smaller scale",
+        ),
+    ],
+)
+def test_malformed_mesh(vertices, faces, scale, message):
+    with pytest.raises(ValueError) as raised:
+        mesh_to_arrays(vertices, faces, scale=scale)
+    assert str(raised.value) == message
+
+
+def test_demo_writes_png(tmp_path):
+    pytest.importorskip("matplotlib")
+    run = subprocess.run(
+        [sys.executable, str(EXAMPLES / "demo.py"), "--out", str(tmp_path)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert run.returncode == 0, run.stderr
+    png = tmp_path / "demo.png"
+    assert run.stdout.splitlines()[-1] == f"picture of the mesh, its portals and the paths: {png}"
+    assert "A -> D: unreachable, only the target point came back" in run.stdout
+    assert (
+        "find_path(..., (3.5, 2.5)) raised TypeError: "
+        "argument 'target_point': 'tuple' object cannot be cast as 'Point'"
+    ) in run.stdout
+    width, height = png_size(png.read_bytes())
+    assert width > 400 and height > 200
+
+
+def png_size(data):
+    """Width and height of a well-formed 8-bit RGB(A) PNG: every chunk's CRC
+    holds and the image data inflates to exactly one filtered row per line."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    chunks, at = [], 8
+    while at < len(data):
+        (length,) = struct.unpack(">I", data[at : at + 4])
+        kind, body = data[at + 4 : at + 8], data[at + 8 : at + 8 + length]
+        assert struct.unpack(">I", data[at + 8 + length : at + 12 + length])[0] == zlib.crc32(kind + body)
+        chunks.append((kind, body))
+        at += 12 + length
+    assert chunks[0][0] == b"IHDR" and chunks[-1][0] == b"IEND"
+    width, height, depth, colour = struct.unpack(">IIBB", chunks[0][1][:10])
+    channels = {2: 3, 6: 4}[colour]
+    pixels = zlib.decompress(b"".join(body for kind, body in chunks if kind == b"IDAT"))
+    assert depth == 8 and len(pixels) == height * (1 + width * channels)
+    return width, height
