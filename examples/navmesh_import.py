@@ -69,62 +69,94 @@ def mesh_to_arrays(
     if not (math.isfinite(scale) and scale > 0.0):
         raise ValueError(f"scale must be a positive finite number, got {scale!r}")
     xy = _vertex_xy(vertices)
-    polygons = _face_list(faces, len(xy))
+    corners, face_of, first = _flat_faces(faces, len(xy))
+    face_count = len(first)
 
-    centroids = np.empty((len(polygons), 2), dtype=np.float32)
-    counter_clockwise = []
-    # side (low, high) -> the faces that have it, with the side's order there
-    sides: dict[tuple[int, int], list[tuple[int, int, int]]] = {}
-    for f, polygon in enumerate(polygons):
-        area2, cx, cy = _area_and_centroid(xy[polygon])
-        extent = np.ptp(xy[polygon], axis=0).max()
-        if abs(area2) <= 1e-12 * extent * extent:
-            raise ValueError(f"face {f} is degenerate: its area is zero")
-        centroids[f] = (cx, cy)
-        counter_clockwise.append(area2 > 0.0)
-        for a, b in zip(polygon, polygon[1:] + polygon[:1]):
-            owners = sides.setdefault((min(a, b), max(a, b)), [])
-            owners.append((f, a, b))
-            if len(owners) > 2:
-                names = ", ".join(str(o[0]) for o in owners)
-                raise ValueError(
-                    f"side ({min(a, b)}, {max(a, b)}) is shared by more than two "
-                    f"faces: {names}"
-                )
+    # Each corner's successor around its face, and the side it starts.
+    after = np.arange(1, len(corners) + 1)
+    last = np.append(first[1:], len(corners))[:face_count] - 1
+    after[last] = first
+    a, b = corners, corners[after]
 
-    # Outgoing edges of each face, in the order of its sides.
-    outgoing: list[list[tuple[int, int, int]]] = [[] for _ in polygons]
-    for owners in sides.values():
-        if len(owners) == 2:
-            (f, a, b), (g, c, d) = owners
-            outgoing[f].append((g, a, b))
-            outgoing[g].append((f, c, d))
+    # Twice the signed area (positive when counter-clockwise) and the area
+    # centroid, relative to each face's first corner to keep the digits.
+    x = xy[a, 0] - xy[corners[first], 0][face_of]
+    y = xy[a, 1] - xy[corners[first], 1][face_of]
+    xn, yn = x[after], y[after]
+    cross = x * yn - xn * y
+    area2 = np.bincount(face_of, cross, face_count)
+    extent = np.maximum(
+        np.maximum.reduceat(x, first) - np.minimum.reduceat(x, first),
+        np.maximum.reduceat(y, first) - np.minimum.reduceat(y, first),
+    ) if face_count else np.zeros(0)
+    zero_area = np.flatnonzero(np.abs(area2) <= 1e-12 * extent * extent)
+    if zero_area.size:
+        raise ValueError(f"face {zero_area[0]} is degenerate: its area is zero")
+    centroids = np.stack(
+        [
+            np.bincount(face_of, (x + xn) * cross, face_count),
+            np.bincount(face_of, (y + yn) * cross, face_count),
+        ],
+        axis=1,
+    ) / (3 * area2[:, None]) + xy[corners[first]]
+    centroids = centroids.astype(np.float32).astype(np.float64)  # as meshway stores them
+    counter_clockwise = area2 > 0.0
 
-    nodes = np.zeros(len(polygons), dtype=NODE_DTYPE)
+    # Sides by their two vertices, in either order; equal keys are one side.
+    key = np.minimum(a, b) * len(xy) + np.maximum(a, b)
+    order = np.argsort(key, kind="stable")
+    sorted_key = key[order]
+    starts = np.flatnonzero(np.r_[True, sorted_key[1:] != sorted_key[:-1]])
+    counts = np.diff(np.r_[starts, len(key)])
+    crowded = np.flatnonzero(counts > 2)
+    if crowded.size:
+        i = starts[crowded[0]]
+        owners = face_of[np.sort(order[i : i + counts[crowded[0]]])]
+        low, high = divmod(int(sorted_key[i]), len(xy))
+        names = ", ".join(str(f) for f in owners)
+        raise ValueError(f"side ({low}, {high}) is shared by more than two faces: {names}")
+
+    # A side held by two faces gives one edge each way; each edge belongs to
+    # the corner that starts the side in its own face, so ordering edges by
+    # that corner groups them by face, in the order of the face's sides.
+    shared = starts[counts == 2]
+    here = np.r_[order[shared], order[shared + 1]]
+    there = np.r_[order[shared + 1], order[shared]]
+    by_corner = np.argsort(here, kind="stable")
+    here, there = here[by_corner], there[by_corner]
+    source, target = face_of[here], face_of[there]
+
+    distance = np.hypot(
+        centroids[target, 0] - centroids[source, 0], centroids[target, 1] - centroids[source, 1]
+    )
+    cost = np.ceil(distance * scale)
+    too_costly = np.flatnonzero(cost > MAX_COST)
+    if too_costly.size:
+        e = too_costly[0]
+        raise ValueError(
+            f"cost {int(cost[e])} of the edge from face {source[e]} to face {target[e]} "
+            f"exceeds {MAX_COST}; use a smaller scale"
+        )
+
+    nodes = np.zeros(face_count, dtype=NODE_DTYPE)
     nodes["centroid"]["x"] = centroids[:, 0]
     nodes["centroid"]["y"] = centroids[:, 1]
-    nodes["edge_count"] = [len(run) for run in outgoing]
+    nodes["edge_count"] = np.bincount(source, minlength=face_count)
     nodes["edge_start"] = np.cumsum(nodes["edge_count"]) - nodes["edge_count"]
-    records = []
-    for f, run in enumerate(outgoing):
-        position = {v: i for i, v in enumerate(polygons[f])}
-        run.sort(key=lambda item: position[item[1]])
-        for g, a, b in run:
-            # Leaving a counter-clockwise face across a -> b, b is on the left.
-            left, right = (b, a) if counter_clockwise[f] else (a, b)
-            distance = math.dist(centroids[f].tolist(), centroids[g].tolist())
-            cost = math.ceil(distance * scale)
-            if cost > MAX_COST:
-                raise ValueError(
-                    f"cost {cost} of the edge from face {f} to face {g} exceeds "
-                    f"{MAX_COST}; use a smaller scale"
-                )
-            records.append((g, cost, tuple(xy[left]), tuple(xy[right]), 0))
-    edges = np.array(records, dtype=EDGE_DTYPE)
+
+    # Leaving a counter-clockwise face across a -> b, b is on the left.
+    ccw = counter_clockwise[source]
+    left = np.where(ccw, b[here], a[here])
+    right = np.where(ccw, a[here], b[here])
+    edges = np.zeros(len(here), dtype=EDGE_DTYPE)
+    edges["to"] = target
+    edges["cost"] = cost
+    edges["left"]["x"], edges["left"]["y"] = xy[left, 0], xy[left, 1]
+    edges["right"]["x"], edges["right"]["y"] = xy[right, 0], xy[right, 1]
     return nodes, edges
 
 
-def _vertex_xy(vertices: npt.ArrayLike) -> np.ndarray[Any, np.dtype[np.float64]]:
+def _vertex_xy(vertices: npt.ArrayLike) -> npt.NDArray[np.float64]:
     array = np.asarray(vertices, dtype=np.float64)
     if array.ndim != 2 or array.shape[1] not in (2, 3):
         raise ValueError(
@@ -137,44 +169,48 @@ def _vertex_xy(vertices: npt.ArrayLike) -> np.ndarray[Any, np.dtype[np.float64]]
     return array[:, :2].astype(np.float32).astype(np.float64)
 
 
-def _face_list(faces: Faces, vertex_count: int) -> list[list[int]]:
+def _flat_faces(
+    faces: Faces, vertex_count: int
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+    """All corners face after face, the face of each corner, and the index of
+    each face's first corner."""
     if isinstance(faces, np.ndarray):
         if faces.ndim != 2:
             raise ValueError(f"faces must be a 2-D array, got shape {faces.shape}")
         if faces.dtype.kind not in "iu":
             raise ValueError(f"faces must hold integer indices, got {faces.dtype}")
-    polygons = []
-    for f, face in enumerate(faces):
-        try:
-            polygon = [operator.index(v) for v in face]
-        except TypeError:
-            raise ValueError(f"face {f} must be a sequence of integer indices") from None
-        for v in polygon:
-            if not 0 <= v < vertex_count:
-                raise ValueError(
-                    f"face {f} refers to vertex {v}, but there are {vertex_count} vertices"
-                )
-        if len(set(polygon)) < 3:
-            raise ValueError(f"face {f} is degenerate: fewer than 3 distinct vertices")
-        if len(set(polygon)) < len(polygon):
-            raise ValueError(f"face {f} repeats a vertex")
-        polygons.append(polygon)
-    return polygons
+        sizes = np.full(len(faces), faces.shape[1])
+        corners = faces.astype(np.int64).ravel()
+    else:
+        lists = []
+        for f, face in enumerate(faces):
+            try:
+                lists.append([operator.index(v) for v in face])
+            except TypeError:
+                raise ValueError(f"face {f} must be a sequence of integer indices") from None
+        sizes = np.array([len(face) for face in lists], dtype=np.int64)
+        corners = np.array([v for face in lists for v in face], dtype=np.int64)
+    face_of = np.repeat(np.arange(len(sizes)), sizes)
+    first = np.cumsum(sizes) - sizes
 
-
-def _area_and_centroid(
-    corners: np.ndarray[Any, np.dtype[np.float64]],
-) -> tuple[float, float, float]:
-    """Twice the signed area (positive when counter-clockwise) and the centroid."""
-    x, y = corners[:, 0], corners[:, 1]
-    # Relative to the first corner, so that far-off meshes keep their digits.
-    x = x - x[0]
-    y = y - y[0]
-    xn, yn = np.roll(x, -1), np.roll(y, -1)
-    cross = x * yn - xn * y
-    area2 = float(cross.sum())
-    if area2 == 0.0:
-        return 0.0, 0.0, 0.0
-    cx = float(((x + xn) * cross).sum()) / (3.0 * area2) + corners[0, 0]
-    cy = float(((y + yn) * cross).sum()) / (3.0 * area2) + corners[0, 1]
-    return area2, cx, cy
+    outside = np.flatnonzero((corners < 0) | (corners >= vertex_count))
+    if outside.size:
+        i = outside[0]
+        raise ValueError(
+            f"face {face_of[i]} refers to vertex {corners[i]}, "
+            f"but there are {vertex_count} vertices"
+        )
+    # Repeated vertices of a face sit side by side once sorted within faces.
+    order = np.lexsort((corners, face_of))
+    repeat = np.zeros(len(corners), dtype=bool)
+    repeat[1:] = (corners[order][1:] == corners[order][:-1]) & (
+        face_of[order][1:] == face_of[order][:-1]
+    )
+    repeats = np.bincount(face_of[order][repeat], minlength=len(sizes))
+    few = np.flatnonzero(sizes - repeats < 3)
+    if few.size:
+        raise ValueError(f"face {few[0]} is degenerate: fewer than 3 distinct vertices")
+    twice = np.flatnonzero(repeats)
+    if twice.size:
+        raise ValueError(f"face {twice[0]} repeats a vertex")
+    return corners, face_of, first

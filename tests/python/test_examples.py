@@ -49,11 +49,22 @@ def test_two_triangles(vertices, faces):
 
 
 def test_polygons_of_either_winding():
-    # A counter-clockwise square and a clockwise triangle east of it.
-    vertices = SQUARE + [(3, 1)]
-    nodes, edges = mesh_to_arrays(vertices, [[0, 1, 2, 3], [2, 4, 1]])
-    assert_records(nodes, NODE, [((1, 1), 0, 1), ((7 / 3, 1), 1, 1)])
-    assert_records(edges, EDGE, [(1, 2, (2, 2), (2, 0), 0), (0, 2, (2, 0), (2, 2), 0)])
+    # A counter-clockwise square between a counter-clockwise triangle (face 1,
+    # west) and a clockwise one (face 2, east): the square's edges follow its
+    # sides, east before west.
+    vertices = SQUARE + [(3, 1), (-1, 1)]
+    nodes, edges = mesh_to_arrays(vertices, [[0, 1, 2, 3], [0, 3, 5], [2, 4, 1]])
+    assert_records(nodes, NODE, [((1, 1), 0, 2), ((-1 / 3, 1), 2, 1), ((7 / 3, 1), 3, 1)])
+    assert_records(
+        edges,
+        EDGE,
+        [
+            (2, 2, (2, 2), (2, 0), 0),
+            (1, 2, (0, 0), (0, 2), 0),
+            (0, 2, (0, 2), (0, 0), 0),
+            (0, 2, (2, 0), (2, 2), 0),
+        ],
+    )
 
 
 def test_arrays_feed_find_path():
