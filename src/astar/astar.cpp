@@ -51,6 +51,8 @@ class WorkArray {
 
 constexpr std::size_t kEdgeTo = offsetof(Edge, to);
 constexpr std::size_t kEdgeCost = offsetof(Edge, cost);
+// Below this many nodes the graph and the work arrays stay in the caches.
+constexpr std::uint64_t kPrefetchMinNodes = 1 << 15;
 
 }  // namespace
 
@@ -67,6 +69,33 @@ std::optional<Path> astar_search(RecordSpan<Node> nodes, RecordSpan<Edge> edges,
   const Point goal = nodes.field<Point>(target, offsetof(Node, centroid));
   auto h = [&](std::uint64_t v) {
     return heuristic(goal, nodes.field<Point>(v, offsetof(Node, centroid)));
+  };
+
+  // Graphs larger than the caches spend most of their time waiting for
+  // memory: fetch ahead what the next expansions will read. A node's edge
+  // run is fetched when the node enters the open set; the records, costs and
+  // predecessors of the neighbours of the open set's front are fetched one
+  // expansion before it is taken out. Nothing read ahead is used unchecked.
+  const bool prefetch = n >= kPrefetchMinNodes;
+  auto prefetch_run = [&](std::uint64_t v) {
+    const std::uint64_t first = nodes.field<std::uint64_t>(v, offsetof(Node, edge_start));
+    const std::uint64_t count = nodes.field<std::uint64_t>(v, offsetof(Node, edge_count));
+    // Addresses only: a prefetch never faults, whatever the run holds.
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(edges.bytes()) + first * sizeof(Edge);
+    __builtin_prefetch(reinterpret_cast<const void*>(at));
+    __builtin_prefetch(reinterpret_cast<const void*>(at + count * sizeof(Edge) - 1));
+  };
+  auto prefetch_neighbours = [&](std::uint64_t v) {
+    const std::uint64_t first = nodes.field<std::uint64_t>(v, offsetof(Node, edge_start));
+    const std::uint64_t count = nodes.field<std::uint64_t>(v, offsetof(Node, edge_count));
+    if (first > edges.size() || count > edges.size() - first) return;  // fails when expanded
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const std::uint64_t to = edges.field<std::uint64_t>(first + i, kEdgeTo);
+      if (to >= n) continue;
+      __builtin_prefetch(nodes.bytes() + to * sizeof(Node));
+      __builtin_prefetch(&g_score[to]);
+      __builtin_prefetch(&came_from[to], 1);
+    }
   };
 
   OpenSet open_set;
@@ -101,6 +130,7 @@ std::optional<Path> astar_search(RecordSpan<Node> nodes, RecordSpan<Edge> edges,
     if (entry.f_score > saturating_add(g, h(u))) continue;
 
     const RecordSpan<Edge> run = outgoing_edges(nodes[u], edges);
+    if (prefetch && !open_set.empty()) prefetch_neighbours(open_set.top().node);
     for (std::size_t i = 0; i < run.size(); ++i) {
       const std::uint64_t to = run.field<std::uint64_t>(i, kEdgeTo);
       if (to >= n) fail_index_out_of_bounds(n, to, std::source_location::current());
@@ -110,6 +140,7 @@ std::optional<Path> astar_search(RecordSpan<Node> nodes, RecordSpan<Edge> edges,
         g_score[to] = tentative;
         came_from[to] = u + 1;
         open_set.push(OpenEntry{to, saturating_add(tentative, h(to))});
+        if (prefetch) prefetch_run(to);
       }
     }
   }

@@ -88,7 +88,12 @@ struct OpenEntry {
 /// True when `a` comes out of the open set before `b`: smaller f_score
 /// first, and among equal f_scores the greater node index.
 inline bool comes_before(const OpenEntry& a, const OpenEntry& b) noexcept {
-  return a.f_score < b.f_score || (a.f_score == b.f_score && a.node > b.node);
+  // One 128-bit comparison (inverted f_score above the node index) instead
+  // of two dependent branches: the heap's child choices are unpredictable.
+  using Key = unsigned __int128;
+  const Key ka = (Key{~a.f_score} << 64) | a.node;
+  const Key kb = (Key{~b.f_score} << 64) | b.node;
+  return ka > kb;
 }
 
 /// The open set: a binary max-heap by `comes_before`.
@@ -97,6 +102,7 @@ class OpenSet {
   bool empty() const noexcept { return heap_.empty(); }
   std::size_t size() const noexcept { return heap_.size(); }
   std::size_t capacity() const noexcept { return heap_.capacity(); }
+  const OpenEntry& top() const noexcept { return heap_[0]; }
 
   /// Appends and sifts the new entry up while it comes before its parent.
   void push(OpenEntry entry);
@@ -146,7 +152,7 @@ inline OpenEntry OpenSet::pop() noexcept {
   std::size_t pos = 0;
   std::size_t child = 1;
   while (child + 1 < end) {
-    if (!comes_before(heap[child], heap[child + 1])) ++child;  // right wins a tie
+    child += !comes_before(heap[child], heap[child + 1]);  // right wins a tie
     heap[pos] = heap[child];
     pos = child;
     child = 2 * pos + 1;
