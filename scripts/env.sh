@@ -33,5 +33,6 @@ make_venv() {
   fi
   "$dir/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip >/dev/null
   "$dir/bin/python" -m pip install -q --disable-pip-version-check "$@" scikit-build-core
-  "$dir/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation "$ROOT"
+  "$dir/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation \
+    -C build-dir="$ROOT/build/$(basename "$dir")" "$ROOT"
 }
