@@ -1,0 +1,105 @@
+"""Helpers shared by the Python tests: fresh interpreters, leak checks and
+captured unraisable reports, on CPython and PyPy alike."""
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+import weakref
+
+import pytest
+
+import meshway
+
+PYPY = sys.implementation.name == "pypy"
+
+
+def collect():
+    # PyPy frees what C code let go of over several collections, and some of
+    # it only when C code is next entered after one.
+    for _ in range(3):
+        gc.collect()
+        meshway.Point(0.0, 0.0)
+
+
+@pytest.fixture
+def run_python():
+    """Runs source code in a fresh interpreter like this one; a hang fails
+    through the timeout instead of stopping the suite."""
+
+    def run(source, timeout=120, env=None):
+        return subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(source)],
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+            env=None if env is None else {**os.environ, **env},
+        )
+
+    return run
+
+
+@pytest.fixture
+def assert_no_growth():
+    """Calls step(track) many times and fails if anything it did is kept.
+
+    `track(obj)` registers an object that the step made or passed in; each
+    must be gone once the step has returned (PyPy's weak references also
+    reach the record classes' instances; CPython's do not, and there the
+    classes' reference counts stand for them). On CPython, `watched`
+    objects (classes, shared arguments) must keep their reference counts,
+    and memory traced by tracemalloc must not grow. PyPy has neither
+    reference counts nor tracemalloc, and its resident size moves by
+    megabytes with its own heap, so weak references are its whole check.
+    """
+
+    def check(step, watched=()):
+        refs = []
+
+        def track(obj):
+            try:
+                refs.append(weakref.ref(obj))
+            except TypeError:
+                pass
+            return obj
+
+        for _ in range(200):
+            step(track)
+        collect()
+        assert [ref() for ref in refs if ref() is not None] == []
+        if PYPY:
+            return
+
+        import tracemalloc
+
+        def no_track(obj):
+            return obj
+
+        rounds = 1000
+        counts = [sys.getrefcount(obj) for obj in watched]
+        tracemalloc.start()
+        try:
+            for _ in range(rounds):
+                step(no_track)
+            collect()
+            before = tracemalloc.get_traced_memory()[0]
+            for _ in range(rounds):
+                step(no_track)
+            collect()
+            grown = tracemalloc.get_traced_memory()[0] - before
+        finally:
+            tracemalloc.stop()
+        assert [sys.getrefcount(obj) for obj in watched] == counts
+        # One leaked object a round would add at least 16 kB; noise measured
+        # at 0.
+        assert grown < rounds * 8
+
+    return check
+
+
+@pytest.fixture
+def unraisable(monkeypatch):
+    """The reports that PyErr_WriteUnraisable makes, as (exception, object)."""
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: seen.append((report.exc_value, report.object)))
+    return seen
