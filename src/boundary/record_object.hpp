@@ -200,10 +200,10 @@ inline void deallocate(PyObject* self) noexcept {
 
 #ifdef PYPY_VERSION
 // PyPy lets Python code subclass a heap type without Py_TPFLAGS_BASETYPE and
-// gives its instances a dictionary. This layer refuses both as CPython does:
-// an __init_subclass__ that raises CPython's TypeError, and a setattro that
-// only lets the type's own descriptors through.
-// (PyPy's tp_name drops the "builtins." that CPython's messages show.)
+// gives its instances a dictionary. This layer refuses both with CPython's
+// messages: an __init_subclass__ that raises TypeError, a setattro that lets
+// only the fields (and __class__) through, and a __dict__ that is missing.
+// The full name is passed in because PyPy's tp_name drops the "builtins.".
 Status refuse_subclassing(PyObject* type, std::string_view full_name);
 int set_declared_attribute(PyObject* self, PyObject* name, PyObject* value,
                            std::string_view full_name,
@@ -231,7 +231,6 @@ PyGetSetDef* getset_table(std::index_sequence<I...>) {
       {nullptr, nullptr, nullptr, nullptr, nullptr}};
   return table;
 }
-
 
 }  // namespace record_detail
 
