@@ -1,0 +1,303 @@
+#include "recast_mesh.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+
+#include <recastnavigation/DetourCommon.h>
+#include <recastnavigation/DetourNavMeshBuilder.h>
+#include <recastnavigation/Recast.h>
+
+namespace bench {
+namespace {
+
+// Agent and voxel settings of the usual Recast build for a human-sized agent.
+constexpr float kCellSize = 0.3f;
+constexpr float kCellHeight = 0.2f;
+constexpr float kAgentHeight = 2.0f;
+constexpr float kAgentRadius = 0.6f;
+constexpr float kAgentClimb = 0.9f;
+constexpr int kTileCells = 64;
+// Box tops stand lower than the agent (no walking underneath) and higher
+// than it can climb, so every box is an obstacle.
+constexpr float kBoxHeight = 1.5f;
+constexpr float kBoxMin = 1.0f, kBoxMax = 5.0f;
+constexpr double kBoxCover = 0.15;
+// Measured with the settings above: polygons per square world unit.
+constexpr double kPolygonsPerArea = 0.054;
+
+struct Box {
+  float x0, z0, x1, z1;
+};
+
+struct TriangleSoup {
+  std::vector<float> verts;
+  std::vector<int> tris;
+  int vertex(float x, float y, float z) {
+    verts.insert(verts.end(), {x, y, z});
+    return static_cast<int>(verts.size() / 3 - 1);
+  }
+  void quad(int a, int b, int c, int d) { tris.insert(tris.end(), {a, b, c, a, c, d}); }
+  void clear() {
+    verts.clear();
+    tris.clear();
+  }
+};
+
+// The floor and the boxes as triangles; top faces wound so that their
+// normals point up (walkable), sides vertical (never walkable).
+void add_floor(TriangleSoup& soup, float side) {
+  const int a = soup.vertex(0, 0, 0), b = soup.vertex(0, 0, side), c = soup.vertex(side, 0, side),
+            d = soup.vertex(side, 0, 0);
+  soup.quad(a, b, c, d);
+}
+
+void add_box(TriangleSoup& soup, const Box& box) {
+  const float h = kBoxHeight;
+  const int b0 = soup.vertex(box.x0, 0, box.z0), b1 = soup.vertex(box.x0, 0, box.z1),
+            b2 = soup.vertex(box.x1, 0, box.z1), b3 = soup.vertex(box.x1, 0, box.z0);
+  const int t0 = soup.vertex(box.x0, h, box.z0), t1 = soup.vertex(box.x0, h, box.z1),
+            t2 = soup.vertex(box.x1, h, box.z1), t3 = soup.vertex(box.x1, h, box.z0);
+  soup.quad(t0, t1, t2, t3);
+  soup.quad(b0, t0, t3, b3);
+  soup.quad(b1, b2, t2, t1);
+  soup.quad(b0, b1, t1, t0);
+  soup.quad(b3, t3, t2, b2);
+}
+
+struct RecastFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+void require(bool ok, const char* what) {
+  if (!ok) throw RecastFailure(std::string("Recast build failed: ") + what);
+}
+
+template <typename T, void (*Free)(T*)>
+struct Owned {
+  T* p;
+  explicit Owned(T* q) : p(q) { require(p != nullptr, "out of memory"); }
+  ~Owned() { Free(p); }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  T& operator*() const { return *p; }
+  T* operator->() const { return p; }
+};
+
+// One tile of the standard tiled build: rasterise, filter, compact, erode,
+// watershed regions, contours, polygons, Detour tile data.
+void build_tile(rcContext& ctx, dtNavMesh& navmesh, const rcConfig& base, int tx, int ty,
+                const TriangleSoup& soup) {
+  rcConfig cfg = base;
+  const float tile_world = kTileCells * kCellSize;
+  cfg.bmin[0] = static_cast<float>(tx) * tile_world - static_cast<float>(cfg.borderSize) * cfg.cs;
+  cfg.bmin[2] = static_cast<float>(ty) * tile_world - static_cast<float>(cfg.borderSize) * cfg.cs;
+  cfg.bmax[0] = static_cast<float>(tx + 1) * tile_world + static_cast<float>(cfg.borderSize) * cfg.cs;
+  cfg.bmax[2] = static_cast<float>(ty + 1) * tile_world + static_cast<float>(cfg.borderSize) * cfg.cs;
+
+  Owned<rcHeightfield, rcFreeHeightField> solid(rcAllocHeightfield());
+  require(rcCreateHeightfield(&ctx, *solid, cfg.width, cfg.height, cfg.bmin, cfg.bmax, cfg.cs,
+                              cfg.ch),
+          "heightfield");
+  const int nverts = static_cast<int>(soup.verts.size() / 3);
+  const int ntris = static_cast<int>(soup.tris.size() / 3);
+  std::vector<unsigned char> areas(static_cast<std::size_t>(ntris), 0);
+  rcMarkWalkableTriangles(&ctx, cfg.walkableSlopeAngle, soup.verts.data(), nverts,
+                          soup.tris.data(), ntris, areas.data());
+  require(rcRasterizeTriangles(&ctx, soup.verts.data(), nverts, soup.tris.data(), areas.data(),
+                               ntris, *solid, cfg.walkableClimb),
+          "rasterise");
+  rcFilterLowHangingWalkableObstacles(&ctx, cfg.walkableClimb, *solid);
+  rcFilterLedgeSpans(&ctx, cfg.walkableHeight, cfg.walkableClimb, *solid);
+  rcFilterWalkableLowHeightSpans(&ctx, cfg.walkableHeight, *solid);
+
+  Owned<rcCompactHeightfield, rcFreeCompactHeightfield> chf(rcAllocCompactHeightfield());
+  require(rcBuildCompactHeightfield(&ctx, cfg.walkableHeight, cfg.walkableClimb, *solid, *chf),
+          "compact heightfield");
+  require(rcErodeWalkableArea(&ctx, cfg.walkableRadius, *chf), "erode");
+  require(rcBuildDistanceField(&ctx, *chf), "distance field");
+  require(rcBuildRegions(&ctx, *chf, cfg.borderSize, cfg.minRegionArea, cfg.mergeRegionArea),
+          "regions");
+  Owned<rcContourSet, rcFreeContourSet> cset(rcAllocContourSet());
+  require(rcBuildContours(&ctx, *chf, cfg.maxSimplificationError, cfg.maxEdgeLen, *cset),
+          "contours");
+  if (cset->nconts == 0) return;
+  Owned<rcPolyMesh, rcFreePolyMesh> pmesh(rcAllocPolyMesh());
+  require(rcBuildPolyMesh(&ctx, *cset, cfg.maxVertsPerPoly, *pmesh), "polygon mesh");
+  if (pmesh->npolys == 0) return;
+  require(pmesh->nverts < 0xffff, "too many vertices in a tile");
+  for (int i = 0; i < pmesh->npolys; ++i) pmesh->flags[i] = 1;
+
+  dtNavMeshCreateParams params{};
+  params.verts = pmesh->verts;
+  params.vertCount = pmesh->nverts;
+  params.polys = pmesh->polys;
+  params.polyAreas = pmesh->areas;
+  params.polyFlags = pmesh->flags;
+  params.polyCount = pmesh->npolys;
+  params.nvp = pmesh->nvp;
+  params.walkableHeight = kAgentHeight;
+  params.walkableRadius = kAgentRadius;
+  params.walkableClimb = kAgentClimb;
+  params.tileX = tx;
+  params.tileY = ty;
+  rcVcopy(params.bmin, pmesh->bmin);
+  rcVcopy(params.bmax, pmesh->bmax);
+  params.cs = cfg.cs;
+  params.ch = cfg.ch;
+  params.buildBvTree = true;
+  unsigned char* data = nullptr;
+  int size = 0;
+  require(dtCreateNavMeshData(&params, &data, &size), "tile data");
+  if (dtStatusFailed(navmesh.addTile(data, size, DT_TILE_FREE_DATA, 0, nullptr))) {
+    dtFree(data);
+    require(false, "add tile");
+  }
+}
+
+}  // namespace
+
+std::uint64_t RecastMesh::node_of(dtPolyRef ref) const {
+  unsigned int salt, tile, poly;
+  navmesh->decodePolyId(ref, salt, tile, poly);
+  return tile_first[tile] + poly;
+}
+
+RecastMesh build_recast_mesh(std::size_t target_polygons, std::uint64_t seed) {
+  const auto began = std::chrono::steady_clock::now();
+  const float tile_world = kTileCells * kCellSize;
+  const double wanted_side = std::sqrt(static_cast<double>(target_polygons) / kPolygonsPerArea);
+  const int tiles_x = std::max(1, static_cast<int>(std::lround(wanted_side / tile_world)));
+  const float side = static_cast<float>(tiles_x) * tile_world;
+
+  // Boxes, bucketed by the tiles (plus border) that they touch.
+  Random random(seed);
+  std::vector<Box> boxes;
+  const double box_area = (kBoxMin + kBoxMax) * 0.5 * (kBoxMin + kBoxMax) * 0.5;
+  const auto box_count = static_cast<std::size_t>(kBoxCover * side * side / box_area);
+  for (std::size_t i = 0; i < box_count; ++i) {
+    const float w = static_cast<float>(random.uniform(kBoxMin, kBoxMax));
+    const float d = static_cast<float>(random.uniform(kBoxMin, kBoxMax));
+    const float x = static_cast<float>(random.uniform(0, side - w));
+    const float z = static_cast<float>(random.uniform(0, side - d));
+    boxes.push_back({x, z, x + w, z + d});
+  }
+
+  rcConfig base{};
+  base.cs = kCellSize;
+  base.ch = kCellHeight;
+  base.walkableSlopeAngle = 45.0f;
+  base.walkableHeight = static_cast<int>(std::ceil(kAgentHeight / kCellHeight));
+  base.walkableClimb = static_cast<int>(std::floor(kAgentClimb / kCellHeight));
+  base.walkableRadius = static_cast<int>(std::ceil(kAgentRadius / kCellSize));
+  base.maxEdgeLen = static_cast<int>(12.0f / kCellSize);
+  base.maxSimplificationError = 1.3f;
+  base.minRegionArea = 8 * 8;
+  base.mergeRegionArea = 20 * 20;
+  base.maxVertsPerPoly = DT_VERTS_PER_POLYGON;
+  base.tileSize = kTileCells;
+  base.borderSize = base.walkableRadius + 3;
+  base.width = base.height = kTileCells + 2 * base.borderSize;
+  base.bmin[1] = -1.0f;
+  base.bmax[1] = kBoxHeight + kAgentHeight + 1.0f;
+
+  const float border = static_cast<float>(base.borderSize) * kCellSize;
+  std::vector<std::vector<std::uint32_t>> tile_boxes(static_cast<std::size_t>(tiles_x) * tiles_x);
+  for (std::uint32_t i = 0; i < boxes.size(); ++i) {
+    const Box& b = boxes[i];
+    const int x0 = std::max(0, static_cast<int>(std::floor((b.x0 - border) / tile_world)));
+    const int x1 = std::min(tiles_x - 1, static_cast<int>(std::floor((b.x1 + border) / tile_world)));
+    const int z0 = std::max(0, static_cast<int>(std::floor((b.z0 - border) / tile_world)));
+    const int z1 = std::min(tiles_x - 1, static_cast<int>(std::floor((b.z1 + border) / tile_world)));
+    for (int tz = z0; tz <= z1; ++tz) {
+      for (int tx = x0; tx <= x1; ++tx) tile_boxes[static_cast<std::size_t>(tz) * tiles_x + tx].push_back(i);
+    }
+  }
+
+  RecastMesh mesh;
+  mesh.navmesh.reset(dtAllocNavMesh());
+  require(mesh.navmesh != nullptr, "out of memory");
+  const int tile_bits = std::min<int>(static_cast<int>(dtIlog2(dtNextPow2(
+                                          static_cast<unsigned>(tiles_x * tiles_x)))),
+                                      14);
+  dtNavMeshParams nav_params{};
+  nav_params.orig[0] = 0;
+  nav_params.orig[1] = base.bmin[1];
+  nav_params.orig[2] = 0;
+  nav_params.tileWidth = tile_world;
+  nav_params.tileHeight = tile_world;
+  nav_params.maxTiles = 1 << tile_bits;
+  nav_params.maxPolys = 1 << (22 - tile_bits);
+  require(dtStatusSucceed(mesh.navmesh->init(&nav_params)), "navmesh init");
+
+  rcContext ctx(false);
+  TriangleSoup soup;
+  for (int ty = 0; ty < tiles_x; ++ty) {
+    for (int tx = 0; tx < tiles_x; ++tx) {
+      soup.clear();
+      add_floor(soup, side);
+      for (std::uint32_t i : tile_boxes[static_cast<std::size_t>(ty) * tiles_x + tx]) add_box(soup, boxes[i]);
+      build_tile(ctx, *mesh.navmesh, base, tx, ty, soup);
+    }
+  }
+
+  // Export: nodes in tile order, edges in each polygon's link order.
+  const dtNavMesh& nav = *mesh.navmesh;
+  dtNavMeshQuery query;
+  require(dtStatusSucceed(query.init(&nav, 16)), "query init");
+  mesh.tile_first.assign(static_cast<std::size_t>(nav.getMaxTiles()), UINT64_MAX);
+  std::uint64_t count = 0;
+  for (int i = 0; i < nav.getMaxTiles(); ++i) {
+    const dtMeshTile* tile = nav.getTile(i);
+    if (tile == nullptr || tile->header == nullptr) continue;
+    mesh.tile_first[static_cast<std::size_t>(i)] = count;
+    count += static_cast<std::uint64_t>(tile->header->polyCount);
+    ++mesh.tiles;
+  }
+  for (int i = 0; i < nav.getMaxTiles(); ++i) {
+    const dtMeshTile* tile = nav.getTile(i);
+    if (tile == nullptr || tile->header == nullptr) continue;
+    const dtPolyRef base_ref = nav.getPolyRefBase(tile);
+    for (int p = 0; p < tile->header->polyCount; ++p) {
+      const dtPoly& poly = tile->polys[p];
+      std::array<float, 3> c{0, 0, 0};
+      for (int k = 0; k < poly.vertCount; ++k) {
+        for (int a = 0; a < 3; ++a) c[static_cast<std::size_t>(a)] += tile->verts[poly.verts[k] * 3 + a];
+      }
+      for (float& v : c) v /= static_cast<float>(poly.vertCount);
+      mesh.refs.push_back(base_ref | static_cast<dtPolyRef>(p));
+      mesh.centres.push_back(c);
+      mesh.graph.nodes.push_back(Node{Point{c[0] * kRecastScale, c[2] * kRecastScale}, 0, 0});
+    }
+  }
+  // Portals as Detour reports them: the wall segments of a polygon that lead
+  // to a neighbour, split where tile borders link to several polygons.
+  const dtQueryFilter filter;
+  constexpr int kMaxSegments = 256;
+  float segments[kMaxSegments * 6];
+  dtPolyRef neighbours[kMaxSegments];
+  for (std::size_t u = 0; u < mesh.refs.size(); ++u) {
+    int segment_count = 0;
+    require(dtStatusSucceed(query.getPolyWallSegments(mesh.refs[u], &filter, segments, neighbours,
+                                                      &segment_count, kMaxSegments)),
+            "wall segments");
+    Node& node = mesh.graph.nodes[u];
+    node.edge_start = mesh.graph.edges.size();
+    for (int k = 0; k < segment_count; ++k) {
+      if (neighbours[k] == 0) continue;
+      const float* a = segments + 6 * k;
+      const float* b = a + 3;
+      const std::uint64_t to = mesh.node_of(neighbours[k]);
+      mesh.graph.edges.push_back(Edge{to, centroid_cost(node.centroid, mesh.graph.nodes[to].centroid),
+                                      Point{a[0] * kRecastScale, a[2] * kRecastScale},
+                                      Point{b[0] * kRecastScale, b[2] * kRecastScale}, 0});
+      ++node.edge_count;
+    }
+  }
+  mesh.build_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  return mesh;
+}
+
+}  // namespace bench

@@ -1,0 +1,42 @@
+// A navigation mesh built by Recast from generated geometry (a floor with
+// box obstacles) and exported as meshway's arrays: one node per polygon, one
+// edge per Detour neighbour link, with Detour's portal end points.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <recastnavigation/DetourNavMesh.h>
+#include <recastnavigation/DetourNavMeshQuery.h>
+
+#include "bench_graph.hpp"
+
+namespace bench {
+
+struct RecastMesh {
+  struct NavMeshDeleter {
+    void operator()(dtNavMesh* mesh) const { dtFreeNavMesh(mesh); }
+  };
+  std::unique_ptr<dtNavMesh, NavMeshDeleter> navmesh;
+  Graph graph;
+  std::vector<dtPolyRef> refs;                // node index -> polygon
+  std::vector<std::array<float, 3>> centres;  // node index -> Detour position
+  std::size_t tiles = 0;
+  double build_seconds = 0;
+
+  /// Node index of a polygon reference.
+  std::uint64_t node_of(dtPolyRef ref) const;
+  std::vector<std::uint64_t> tile_first;  // tile index -> first node index
+};
+
+/// Scale from Detour's world units to the exported coordinates, so that
+/// integer costs lose little to rounding.
+constexpr float kRecastScale = 100.0f;
+
+/// Builds a tiled mesh of about `target_polygons` polygons.
+RecastMesh build_recast_mesh(std::size_t target_polygons, std::uint64_t seed);
+
+}  // namespace bench

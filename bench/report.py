@@ -1,0 +1,321 @@
+"""Merges the C++ and Python results of a benchmark run: checks that every
+optimal peer found the same route cost for every query, prints the table of
+medians and ratios with the targets, and writes the same as JSON.
+
+Exit status 1 when peers disagree on a cost (or a result is missing).
+"""
+
+import argparse
+import datetime
+import glob
+import json
+import os
+import platform
+import statistics
+import sys
+
+# Peers in table order: (key, column title).
+PEERS = [
+    ("core", "core (C++)"),
+    ("core_paired", "core beside"),
+    ("find_path", "find_path"),
+    ("find_path_pypy", "PyPy"),
+    ("detour", "Detour"),
+    ("boost", "Boost"),
+    ("scipy", "scipy"),
+    ("networkx", "networkx"),
+    ("rustworkx", "rustworkx"),
+    ("igraph", "igraph"),
+]
+OPTIMAL = {"core", "find_path", "find_path_pypy", "boost", "scipy", "networkx", "rustworkx", "igraph"}
+
+
+def median(values):
+    return statistics.median(values) if values else None
+
+
+def load(path):
+    with open(path) as f:
+        return json.load(f)
+
+
+def merge_rounds(paths, problems):
+    """The results of several invocations of python_peers.py (rounds run in
+    turn with the other interpreter): the least time of each query."""
+    merged = None
+    for path in paths:
+        part = load(path)
+        if merged is None:
+            merged = part
+            continue
+        for k, v in part.items():
+            if k.endswith("_version"):
+                merged[k] = v
+        for graph, peers in part["graphs"].items():
+            into = merged["graphs"].setdefault(graph, {})
+            for peer, value in peers.items():
+                if peer not in into:
+                    into[peer] = value
+                    continue
+                old = into[peer]
+                if old["cost"] != value["cost"]:
+                    problems.append("%s: %s gave different costs in two rounds" % (graph, peer))
+                for key in ("ns", "core_paired_ns"):
+                    if key in value:
+                        old[key] = [min(a, b) for a, b in zip(old[key], value[key])]
+    return merged
+
+
+def machine():
+    model = platform.processor() or ""
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return {
+        "cores": os.cpu_count(),
+        "cpu": model,
+        "date": datetime.date.today().isoformat(),
+        "load_average": [round(x, 2) for x in os.getloadavg()],
+    }
+
+
+def ratio(a, b):
+    return a / b if a is not None and b not in (None, 0) else None
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--dir", required=True, help="the output directory of the run")
+    parser.add_argument("--names", required=True)
+    parser.add_argument("--mode", default="full")
+    args = parser.parse_args()
+
+    def optional(path):
+        return load(path) if os.path.exists(path) else None
+
+    problems = []
+    graphs = []
+    versions = {}
+    pypy_versions = None
+    for name in args.names.split(","):
+        prefix = os.path.join(args.dir, "graphs", name)
+        cpp = load(prefix + ".cpp.json")
+        cpython = merge_rounds(sorted(glob.glob(prefix + ".cpython*.json")), problems)
+        pypy = merge_rounds(sorted(glob.glob(prefix + ".pypy*.json")), problems)
+        peers = dict(cpp["peers"])
+        if cpython is not None:
+            versions = {k: v for k, v in cpython.items() if k.endswith("_version") or k in ("python", "numpy")}
+            peers.update(cpython["graphs"].get(name, {}))
+        if "find_path" not in peers:
+            problems.append("%s: no CPython results for find_path" % name)
+        if pypy is not None and "find_path" in pypy["graphs"].get(name, {}):
+            pypy_versions = {k: pypy[k] for k in ("python", "numpy")}
+            peers["find_path_pypy"] = pypy["graphs"][name]["find_path"]
+        reference = peers["core"]["cost"]
+        agree = {}
+        for key, value in peers.items():
+            if key in OPTIMAL:
+                same = value["cost"] == reference
+                agree[key] = same
+                if not same:
+                    bad = sum(1 for a, b in zip(value["cost"], reference) if a != b)
+                    problems.append("%s: %s disagrees with the core on %d of %d queries"
+                                    % (name, key, bad, len(reference)))
+        entry = {
+            "name": name,
+            "kind": cpp["graph"]["kind"],
+            "nodes": cpp["graph"]["nodes"],
+            "edges": cpp["graph"]["edges"],
+            "queries": cpp["queries"],
+            "build_seconds": cpp["graph"]["build_seconds"],
+            "median_ns": {key: median(value["ns"]) for key, value in peers.items()},
+            "costs_agree": agree,
+            "median_route_cost": median(reference),
+            "median_route_edges": median(peers["core"]["hops"]),
+        }
+        if "detour" in peers:
+            d = peers["detour"]
+            whole = [c for c in d["cost"] if c < 2 ** 63]
+            excess = [c / r - 1 for c, r in zip(d["cost"], reference) if c < 2 ** 63]
+            if any(c < r for c, r in zip(d["cost"], reference)):
+                problems.append("%s: a Detour corridor is cheaper than the optimal route" % name)
+            entry["detour"] = {
+                "whole_routes": len(whole),
+                "optimal_routes": sum(1 for c, r in zip(d["cost"], reference) if c == r),
+                "median_excess_cost": median(excess),
+                "statuses": sorted(set(d["status"])),
+                "pool_nodes": d["pool_nodes"],
+            }
+        mem = cpp["memory"]
+        n = entry["nodes"]
+        entry["memory"] = {
+            "core_bytes_per_node": max(mem["core_node_block_bytes"]) / n,
+            "core_open_set_bytes": max(mem["core_open_set_bytes"]),
+            "core_peak_bytes": max(mem["core_peak_bytes"]),
+            "boost_bytes_per_node": max(mem["boost_peak_bytes"]) / n,
+        }
+        if "detour_pool_bytes" in mem:
+            entry["memory"]["detour_pool_bytes"] = mem["detour_pool_bytes"]
+        m = entry["median_ns"]
+        if "core_paired_ns" in peers.get("find_path", {}):
+            m["core_paired"] = median(peers["find_path"]["core_paired_ns"])
+        if "core_paired_ns" in peers.get("find_path_pypy", {}):
+            m["core_paired_pypy"] = median(peers["find_path_pypy"]["core_paired_ns"])
+        entry["ratios"] = {
+            # Against the core timed beside it in the same process.
+            "find_path/core": ratio(m.get("find_path"), m.get("core_paired")),
+            "find_path/detour": ratio(m.get("find_path"), m.get("detour")),
+            "core/boost": ratio(m.get("core"), m.get("boost")),
+            "scipy/find_path": ratio(m.get("scipy"), m.get("find_path")),
+            "igraph/find_path": ratio(m.get("igraph"), m.get("find_path")),
+            "networkx/find_path": ratio(m.get("networkx"), m.get("find_path")),
+            "rustworkx/find_path": ratio(m.get("rustworkx"), m.get("find_path")),
+            "pypy/cpython": ratio(m.get("find_path_pypy"), m.get("find_path")),
+        }
+        graphs.append(entry)
+
+    overhead = {}
+    for key in ("cpython", "pypy"):
+        measured = optional(os.path.join(args.dir, "overhead.%s.json" % key))
+        if measured is not None:
+            value = measured["overhead"]
+            value["ratio"] = value["find_path_two_nodes_ns"] / value["record_types_ns"]
+            overhead[key] = value
+
+    targets = evaluate(graphs, overhead)
+    result = {
+        "mode": args.mode,
+        "machine": machine(),
+        "versions": versions,
+        "pypy": pypy_versions,
+        "graphs": graphs,
+        "overhead": overhead,
+        "targets": targets,
+        "problems": problems,
+    }
+    with open(os.path.join(args.dir, "results.json"), "w") as f:
+        json.dump(result, f, indent=1)
+    print_table(result)
+    if problems:
+        for p in problems:
+            print("DISAGREEMENT: " + p)
+        sys.exit(1)
+
+
+def evaluate(graphs, overhead):
+    targets = []
+
+    def check(text, limit, pairs, at_most=True):
+        values = [(g, v) for g, v in pairs if v is not None]
+        if not values:
+            return
+        holds = all((v <= limit) if at_most else (v >= limit) for _, v in values)
+        targets.append({
+            "target": text,
+            "limit": limit,
+            "values": {g: round(v, 3) for g, v in values},
+            "holds": holds,
+        })
+
+    def r(g, key):
+        return g["ratios"][key]
+
+    check("find_path / core <= 1.05 (10^5 nodes and more)", 1.05,
+          [(g["name"], r(g, "find_path/core")) for g in graphs if g["nodes"] >= 50000])
+    check("find_path / core <= 1.3 (10^3 nodes)", 1.3,
+          [(g["name"], r(g, "find_path/core")) for g in graphs if g["nodes"] < 5000])
+    recast = [g for g in graphs if g["kind"] == "recast"]
+    if recast:
+        largest = max(g["nodes"] for g in recast)
+        check("find_path / Detour <= 0.5 (Recast meshes up to 10^4 polygons)", 0.5,
+              [(g["name"], r(g, "find_path/detour")) for g in recast if g["nodes"] < largest])
+        check("find_path / Detour <= 1.0 (largest Recast mesh)", 1.0,
+              [(g["name"], r(g, "find_path/detour")) for g in recast if g["nodes"] == largest])
+    check("core / Boost <= 0.8 (every graph)", 0.8, [(g["name"], r(g, "core/boost")) for g in graphs])
+    check("scipy / find_path >= 10", 10, [(g["name"], r(g, "scipy/find_path")) for g in graphs], False)
+    check("igraph / find_path >= 10", 10, [(g["name"], r(g, "igraph/find_path")) for g in graphs], False)
+    check("networkx / find_path >= 30", 30, [(g["name"], r(g, "networkx/find_path")) for g in graphs], False)
+    check("PyPy / CPython <= 1.2 (10^4 nodes and more)", 1.2,
+          [(g["name"], r(g, "pypy/cpython")) for g in graphs if g["nodes"] >= 5000])
+    check("two-node find_path / five record types <= 1.5", 1.5,
+          [(k, v["ratio"]) for k, v in overhead.items() if v])
+    check("core working memory <= 12 bytes per node", 12,
+          [(g["name"], g["memory"]["core_bytes_per_node"]) for g in graphs])
+    return targets
+
+
+def fmt_time(ns):
+    if ns is None:
+        return "-"
+    if ns >= 1e6:
+        return "%.1f ms" % (ns / 1e6)
+    return "%.1f us" % (ns / 1e3)
+
+
+def fmt_ratio(x):
+    return "-" if x is None else ("%.2f" % x if x < 10 else "%.0f" % x)
+
+
+def print_table(result):
+    graphs = result["graphs"]
+    mc = result["machine"]
+    print()
+    print("meshway benchmark (%s run), %s, %d cores (%s), load %s"
+          % (result["mode"], mc["date"], mc["cores"], mc["cpu"], mc["load_average"]))
+    print("Median time per query; each query's time is the least over the rounds.")
+    print()
+    cols = [k for k, _ in PEERS if any(k in g["median_ns"] for g in graphs)]
+    titles = dict(PEERS)
+    header = ["graph", "nodes", "edges", "q"] + [titles[k] for k in cols]
+    rows = []
+    for g in graphs:
+        rows.append([g["name"], str(g["nodes"]), str(g["edges"]), str(g["queries"])]
+                    + [fmt_time(g["median_ns"].get(k)) for k in cols])
+    table(header, rows)
+    print()
+    keys = ["find_path/core", "find_path/detour", "core/boost", "scipy/find_path",
+            "igraph/find_path", "networkx/find_path", "rustworkx/find_path", "pypy/cpython"]
+    table(["graph"] + keys, [[g["name"]] + [fmt_ratio(g["ratios"][k]) for k in keys] for g in graphs])
+    print()
+    for key, value in result["overhead"].items():
+        if value:
+            print("per-call overhead (%s): two-node find_path %s, five record types %s, ratio %.2f"
+                  % (key, fmt_time(value["find_path_two_nodes_ns"]), fmt_time(value["record_types_ns"]),
+                     value["ratio"]))
+    print()
+    table(["graph", "core B/node", "core open set B", "core peak B", "Boost B/node", "Detour pool B"],
+          [[g["name"], "%.1f" % g["memory"]["core_bytes_per_node"], str(g["memory"]["core_open_set_bytes"]),
+            str(g["memory"]["core_peak_bytes"]), "%.1f" % g["memory"]["boost_bytes_per_node"],
+            str(g["memory"].get("detour_pool_bytes", "-"))] for g in graphs])
+    detour = [g for g in graphs if "detour" in g]
+    if detour:
+        print()
+        table(["graph", "Detour whole routes", "optimal by our costs", "median excess cost", "statuses"],
+              [[g["name"], "%d/%d" % (g["detour"]["whole_routes"], g["queries"]),
+                "%d/%d" % (g["detour"]["optimal_routes"], g["queries"]),
+                "%.1f%%" % (100 * (g["detour"]["median_excess_cost"] or 0)),
+                " ".join(g["detour"]["statuses"])] for g in detour])
+    print()
+    agree = all(all(g["costs_agree"].values()) for g in graphs)
+    print("route costs: %s" % ("every optimal peer agrees on every query" if agree else "DISAGREEMENT"))
+    print()
+    for t in result["targets"]:
+        print("%-4s %s: %s" % ("ok" if t["holds"] else "MISS", t["target"],
+                               ", ".join("%s %s" % (k, fmt_ratio(v)) for k, v in t["values"].items())))
+
+
+def table(header, rows):
+    widths = [max(len(str(x)) for x in col) for col in zip(header, *rows)]
+    line = "  ".join(h.ljust(w) if i == 0 else h.rjust(w) for i, (h, w) in enumerate(zip(header, widths)))
+    print(line)
+    for row in rows:
+        print("  ".join(str(x).ljust(w) if i == 0 else str(x).rjust(w) for i, (x, w) in enumerate(zip(row, widths))))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Benchmarks meshway against its peers on the same seeded queries and writes
+# bench/out/results.json. Usage: bash bench/run.sh [--quick]
+# Installs what it needs: Debian packages (as root), a CPython venv with the
+# Python peers and a PyPy venv, each with meshway built from this checkout.
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$ROOT"
+
+MODE=full
+case "${1:-}" in
+  --quick) MODE=quick ;;
+  "") ;;
+  *) echo "usage: bash bench/run.sh [--quick]" >&2; exit 2 ;;
+esac
+
+# name kind size queries
+if [ "$MODE" = quick ]; then
+  GRAPHS="grid-1000:grid:1000:20 grid-10000:grid:10000:20 grid-100000:grid:100000:8
+          recast-1000:recast:1000:20 recast-10000:recast:10000:20"
+  ROUNDS=2 MIN_NS=300000
+else
+  GRAPHS="grid-1000:grid:1000:100 grid-10000:grid:10000:100 grid-100000:grid:100000:40
+          grid-1000000:grid:1000000:12
+          recast-1000:recast:1000:100 recast-10000:recast:10000:100 recast-100000:recast:100000:40"
+  ROUNDS=3 MIN_NS=1000000
+fi
+SEED=1
+OUT=bench/out
+mkdir -p "$OUT/graphs"
+
+step() { printf '== %s\n' "$*" >&2; }
+
+install_debian() {
+  local missing=()
+  for pkg in "$@"; do dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg"); done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" != 0 ]; then
+    echo "missing Debian packages: ${missing[*]} (run as root to install them)" >&2
+    exit 1
+  fi
+  step "apt-get install ${missing[*]}"
+  apt-get update -qq >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+# bench_venv DIR INTERPRETER PACKAGE...: created once; meshway reinstalled
+# from this checkout every run, so that the current sources are measured.
+bench_venv() {
+  local dir=$1 interpreter=$2
+  shift 2
+  if [ ! -f "$dir/.bench-ready" ]; then
+    step "venv $dir"
+    rm -rf "$dir"
+    "$interpreter" -m venv "$dir"
+    "$dir/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
+    "$dir/bin/python" -m pip install -q --disable-pip-version-check "$@" scikit-build-core
+    touch "$dir/.bench-ready"
+  fi
+  step "meshway into $dir"
+  "$dir/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps "$ROOT"
+}
+
+install_debian g++ cmake ninja-build libboost-graph-dev librecast-dev python3-venv \
+  pypy3 pypy3-dev pypy3-venv
+bench_venv .venv-bench python3 "numpy>=2" scipy networkx rustworkx igraph
+bench_venv .venv-bench-pypy pypy3 "numpy<2"
+
+step "C++ benchmark binary"
+cmake -S bench -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/bench >/dev/null
+
+# Spinning BLAS threads would steal a core from the measured thread.
+export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 MKL_NUM_THREADS=1
+OTHER_PEERS=scipy,networkx,rustworkx,igraph
+FLOOR=build/bench/libmeshway_floor.so
+names=()
+started=$(date +%s)
+for spec in $GRAPHS; do
+  IFS=: read -r name kind size queries <<<"$spec"
+  names+=("$name")
+  step "$name"
+  build/bench/meshway_bench --kind "$kind" --size "$size" --queries "$queries" --seed "$SEED" \
+    --min-ns "$MIN_NS" --rounds "$ROUNDS" --prefix "$OUT/graphs/$name"
+  rm -f "$OUT/graphs/$name".cpython*.json "$OUT/graphs/$name".pypy*.json
+  .venv-bench/bin/python bench/python_peers.py --graphs "$OUT/graphs" --names "$name" \
+    --peers "$OTHER_PEERS" --min-ns "$MIN_NS" --rounds "$ROUNDS" --out "$OUT/graphs/$name.cpython-peers.json"
+  # find_path under the two interpreters in turn, the core timed beside it.
+  for round in $(seq "$ROUNDS"); do
+    .venv-bench/bin/python bench/python_peers.py --graphs "$OUT/graphs" --names "$name" \
+      --peers find_path --floor "$FLOOR" --min-ns "$MIN_NS" --rounds 2 \
+      --out "$OUT/graphs/$name.cpython-$round.json"
+    .venv-bench-pypy/bin/python bench/python_peers.py --graphs "$OUT/graphs" --names "$name" \
+      --peers find_path --floor "$FLOOR" --min-ns "$MIN_NS" --rounds 2 \
+      --out "$OUT/graphs/$name.pypy-$round.json"
+  done
+done
+
+# The per-call overhead, once per interpreter, after the graphs.
+.venv-bench/bin/python bench/python_peers.py --overhead-only --min-ns "$MIN_NS" --rounds 7 \
+  --out "$OUT/overhead.cpython.json"
+.venv-bench-pypy/bin/python bench/python_peers.py --overhead-only --min-ns "$MIN_NS" --rounds 7 \
+  --out "$OUT/overhead.pypy.json"
+step "measured in $(( $(date +%s) - started )) s"
+
+list=$(IFS=,; echo "${names[*]}")
+.venv-bench/bin/python bench/report.py --dir "$OUT" --names "$list" --mode "$MODE"
