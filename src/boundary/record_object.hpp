@@ -61,7 +61,7 @@ Result<Ref> allocate_record_object(PyTypeObject* type) {
   return object;
 }
 
-/// Makes the class from its specification (a new reference).
+/// Makes the class from its type specification (a new reference).
 template <typename Class>
 Result<Ref> make_record_class();
 
