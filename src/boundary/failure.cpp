@@ -82,6 +82,11 @@ std::string render(const RawError& error) {
     out += "<unavailable>";
     return out;
   }
+  // PyPy gives errors raised by C code a traceback without Python frames.
+  if (text->empty()) {
+    out += "none";
+    return out;
+  }
   out += "\n";
   out += *text;
   return out;
