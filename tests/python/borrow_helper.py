@@ -191,7 +191,9 @@ class ForeignRecord:
             RELEASE_CALLBACK(release_shared),
             RELEASE_CALLBACK(release_exclusive),
         ]
-        self.record = Record(version, None, *(ctypes.cast(c, ctypes.c_void_p).value for c in self._callbacks))
+        self.record = Record(
+            version, None, *(ctypes.cast(c, ctypes.c_void_p).value for c in self._callbacks)
+        )
 
     def publish(self, capsule_name=CAPSULE_NAME):
         """Sets a capsule holding the record as the multiarray module's attribute."""

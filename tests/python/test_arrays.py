@@ -92,11 +92,25 @@ EDGE_FIELDS = [("to", "<u8"), ("cost", "<u4"), ("left", POINT), ("right", POINT)
         ("nodes", [("centroid", "<f4", 2)] + NODE_FIELDS[1:]),
         ("nodes", NODE_FIELDS[:1] + [("edge_start", "<i8")] + NODE_FIELDS[2:]),
         ("nodes", NODE_FIELDS[:2]),
-        ("nodes", {"names": ["centroid", "edge_start", "edge_count"], "formats": [POINT, "<u8", "<u8"], "itemsize": 32}),
+        (
+            "nodes",
+            {
+                "names": ["centroid", "edge_start", "edge_count"],
+                "formats": [POINT, "<u8", "<u8"],
+                "itemsize": 32,
+            },
+        ),
         ("nodes", "<f8"),
         ("edges", [("to", ">u8")] + EDGE_FIELDS[1:]),
         ("edges", EDGE_FIELDS[:4]),
-        ("edges", {"names": ["to", "cost", "left", "right"], "formats": ["<u8", "<u4", POINT, POINT], "itemsize": 32}),
+        (
+            "edges",
+            {
+                "names": ["to", "cost", "left", "right"],
+                "formats": ["<u8", "<u4", POINT, POINT],
+                "itemsize": 32,
+            },
+        ),
         ("edges", EDGE_FIELDS[:2] + [EDGE_FIELDS[3], EDGE_FIELDS[2]] + EDGE_FIELDS[4:]),
         ("edges", EDGE_FIELDS[:4] + [("padding", "<i4")]),
         ("edges", NODE_FIELDS),
@@ -190,8 +204,7 @@ def test_records_are_read_at_their_offsets():
     assert [(p.x, p.y) for p in points] == [(2.0, 3.5), (7.0, 9.0)]
 
 
-FIRST_USE = textwrap.dedent(
-    """
+FIRST_USE = textwrap.dedent("""
     import json, sys
     import meshway
     print(json.dumps({"numpy imported with meshway": "numpy" in sys.modules}))
@@ -239,8 +252,7 @@ FIRST_USE = textwrap.dedent(
 
     case("list as nodes once NumPy is reachable", outcome(nodes=[]))
     case("afterwards", outcome())
-    """
-)
+    """)
 
 
 @pytest.fixture(scope="module")
@@ -267,13 +279,25 @@ MULTIARRAY = "numpy._core.multiarray" if int(np.__version__.split(".")[0]) >= 2 
     "case, expected",
     [
         ("numpy imported with meshway", False),
-        ("numpy cannot be imported", api_failure("ModuleNotFoundError", "import of numpy halted; None in sys.modules")),
+        (
+            "numpy cannot be imported",
+            api_failure("ModuleNotFoundError", "import of numpy halted; None in sys.modules"),
+        ),
         ("major 256", api_failure("OverflowError", "out of range integral type conversion attempted")),
         ("major -1", api_failure("OverflowError", "out of range integral type conversion attempted")),
         ("major '2'", None),
-        ("_ARRAY_API not a capsule", api_failure("TypeError", "'int' object cannot be cast as 'PyCapsule'")),
-        ("_ARRAY_API absent", api_failure("AttributeError", f"module '{MULTIARRAY}' has no attribute '_ARRAY_API'")),
-        ("list as nodes once NumPy is reachable", "TypeError: argument 'nodes': 'list' object cannot be cast as 'ndarray'"),
+        (
+            "_ARRAY_API not a capsule",
+            api_failure("TypeError", "'int' object cannot be cast as 'PyCapsule'"),
+        ),
+        (
+            "_ARRAY_API absent",
+            api_failure("AttributeError", f"module '{MULTIARRAY}' has no attribute '_ARRAY_API'"),
+        ),
+        (
+            "list as nodes once NumPy is reachable",
+            "TypeError: argument 'nodes': 'list' object cannot be cast as 'ndarray'",
+        ),
         ("afterwards", "ok"),
     ],
 )

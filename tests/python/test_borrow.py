@@ -124,19 +124,26 @@ def failing_calls():
     doubled_edges = np.repeat(np.concatenate([edges, edges]), 2)
     broken_run = np.array([((0, 0), 5, 1), ((4, 0), 1, 0)], NODE)
     far_edge = np.array([(9, 4, (2, -1), (2, 1), 0)], EDGE)
-    return {
-        "edges of another type": (TypeError, lambda: meshway.find_path(nodes, nodes, 0, 1, point)),
-        "start not an integer": (TypeError, lambda: meshway.find_path(nodes, edges, 1.5, 1, point)),
-        "start negative": (OverflowError, lambda: meshway.find_path(nodes, edges, -1, 1, point)),
-        "target too large": (OverflowError, lambda: meshway.find_path(nodes, edges, 0, 2**64, point)),
-        "target_point a tuple": (TypeError, lambda: meshway.find_path(nodes, edges, 0, 1, (4, 0))),
-        "nodes reversed": ("panic", lambda: meshway.find_path(nodes[::-1], edges, 0, 1, point)),
-        "edges every second": ("panic", lambda: meshway.find_path(nodes, doubled_edges[::2], 0, 1, point)),
-        "start out of range": ("panic", lambda: meshway.find_path(nodes, edges, 2, 1, point)),
-        "edge run out of range": ("panic", lambda: meshway.find_path(broken_run, edges, 0, 1, point)),
-        "edge to out of range": ("panic", lambda: meshway.find_path(nodes, far_edge, 0, 1, point)),
-        "success": (None, lambda: meshway.find_path(nodes, edges, 0, 1, point)),
-    }, nodes, edges
+    return (
+        {
+            "edges of another type": (TypeError, lambda: meshway.find_path(nodes, nodes, 0, 1, point)),
+            "start not an integer": (TypeError, lambda: meshway.find_path(nodes, edges, 1.5, 1, point)),
+            "start negative": (OverflowError, lambda: meshway.find_path(nodes, edges, -1, 1, point)),
+            "target too large": (OverflowError, lambda: meshway.find_path(nodes, edges, 0, 2**64, point)),
+            "target_point a tuple": (TypeError, lambda: meshway.find_path(nodes, edges, 0, 1, (4, 0))),
+            "nodes reversed": ("panic", lambda: meshway.find_path(nodes[::-1], edges, 0, 1, point)),
+            "edges every second": (
+                "panic",
+                lambda: meshway.find_path(nodes, doubled_edges[::2], 0, 1, point),
+            ),
+            "start out of range": ("panic", lambda: meshway.find_path(nodes, edges, 2, 1, point)),
+            "edge run out of range": ("panic", lambda: meshway.find_path(broken_run, edges, 0, 1, point)),
+            "edge to out of range": ("panic", lambda: meshway.find_path(nodes, far_edge, 0, 1, point)),
+            "success": (None, lambda: meshway.find_path(nodes, edges, 0, 1, point)),
+        },
+        nodes,
+        edges,
+    )
 
 
 @pytest.mark.parametrize("kind", list(failing_calls()[0]))
@@ -158,8 +165,7 @@ def test_nothing_stays_borrowed(kind):
 # A record of another module's making, published before meshway first
 # borrows: meshway must use it, whatever its version above 0, and give back
 # exactly what it took, edges before nodes.
-FOREIGN = textwrap.dedent(
-    """
+FOREIGN = textwrap.dedent("""
     import json
     import numpy as np
     import meshway
@@ -194,8 +200,7 @@ FOREIGN = textwrap.dedent(
     case("edges refused", edges_code=-1)
     case("unexpected code", edges_code=7)
     case("not writeable is unexpected here", nodes_code=-2)
-    """
-)
+    """)
 
 
 @pytest.fixture(scope="module")
@@ -211,7 +216,9 @@ def foreign():
 BOTH = ["acquire_shared nodes", "acquire_shared edges", "release_shared edges", "release_shared nodes"]
 
 
-@pytest.mark.skipif(PYPY, reason="PyPy's ctypes callbacks wait for the interpreter lock that the caller holds")
+@pytest.mark.skipif(
+    PYPY, reason="PyPy's ctypes callbacks wait for the interpreter lock that the caller holds"
+)
 @pytest.mark.parametrize(
     "case, result, log",
     [
@@ -244,8 +251,7 @@ def test_a_record_published_by_another_module(foreign, case, result, log):
     assert foreign[case] == [result, log]
 
 
-REFUSED = textwrap.dedent(
-    """
+REFUSED = textwrap.dedent("""
     import json, sys
     import numpy as np
     import meshway
@@ -272,8 +278,7 @@ REFUSED = textwrap.dedent(
     case("absent")
     print(json.dumps({"published": type(getattr(multiarray, name)).__name__}))
     print(json.dumps({"empty": borrow_helper.table().is_empty()}))
-    """
-)
+    """)
 
 
 @pytest.fixture(scope="module")
@@ -297,10 +302,15 @@ def record_failure(error_class, error):
     "case, expected",
     [
         ("not a capsule", record_failure("TypeError", "'int' object cannot be cast as 'PyCapsule'")),
-        ("another capsule name", record_failure("ValueError", "PyCapsule_GetPointer called with incorrect name")),
+        (
+            "another capsule name",
+            record_failure("ValueError", "PyCapsule_GetPointer called with incorrect name"),
+        ),
         (
             "version 0",
-            record_failure("TypeError", "Version 0 of the shared borrow checking API is not supported by this module"),
+            record_failure(
+                "TypeError", "Version 0 of the shared borrow checking API is not supported by this module"
+            ),
         ),
         ("absent", "ok"),  # then meshway publishes its own
         ("published", "PyCapsule"),

@@ -42,15 +42,17 @@ def panic_args(call):
     return caught.value.args
 
 
+NODES, EDGES = build([(0, 0), (4, 0)], {0: [(1, 4, (2, -1), (2, 1))], 1: [(0, 4, (2, 1), (2, -1))]})
+POINT = meshway.Point(4, 0)
+REVERSED = NODES[::-1]
 TARGET = (7.0, -3.0)
-ORIGIN4 = [(0, 0)] * 4
 
 ROUTES = [
     # Equal priorities go to the greater node index: node 2 comes out first.
     (
         "ties",
         build(
-            ORIGIN4,
+            [(0, 0)] * 4,
             {
                 0: [(1, 1, (0, 0), (2, 0)), (2, 1, (0, 2), (0, 4))],
                 1: [(3, 1, (10, 0), (12, 0))],
@@ -62,7 +64,13 @@ ROUTES = [
         [(0.0, 3.0), (0.0, 11.0)],
     ),
     # The first of parallel edges gives the portal, though the second set the cost.
-    ("parallel edges", build([(0, 0)] * 2, {0: [(1, 5, (0, 0), (2, 0)), (1, 2, (0, 2), (0, 4))]}), 0, 1, [(1.0, 0.0)]),
+    (
+        "parallel edges",
+        build([(0, 0)] * 2, {0: [(1, 5, (0, 0), (2, 0)), (1, 2, (0, 2), (0, 4))]}),
+        0,
+        1,
+        [(1.0, 0.0)],
+    ),
     # Node 1 goes in with f 5, then 2; the outdated entry is skipped.
     (
         "outdated entries",
@@ -97,12 +105,26 @@ ROUTES = [
         1,
         [(2.0, 0.0)],
     ),
-    ("empty run at the end", build([(0, 0), (3, 4)], {0: [(1, 5, (1, 2), (3, 5))]}, runs={1: (1, 0)}), 0, 1, [(2.0, 3.5)]),
-    ("midpoint overflow", build([(0, 0), (1, 0)], {0: [(1, 1, (F32_MAX, 0), (F32_MAX, 0))]}), 0, 1, [(float("inf"), 0.0)]),
+    (
+        "empty run at the end",
+        build([(0, 0), (3, 4)], {0: [(1, 5, (1, 2), (3, 5))]}, runs={1: (1, 0)}),
+        0,
+        1,
+        [(2.0, 3.5)],
+    ),
+    (
+        "midpoint overflow",
+        build([(0, 0), (1, 0)], {0: [(1, 1, (F32_MAX, 0), (F32_MAX, 0))]}),
+        0,
+        1,
+        [(float("inf"), 0.0)],
+    ),
 ]
 
 
-@pytest.mark.parametrize("graph, start, target, midpoints", [r[1:] for r in ROUTES], ids=[r[0] for r in ROUTES])
+@pytest.mark.parametrize(
+    "graph, start, target, midpoints", [r[1:] for r in ROUTES], ids=[r[0] for r in ROUTES]
+)
 def test_routes(graph, start, target, midpoints):
     nodes, edges = graph
     target_point = meshway.Point(*TARGET)
@@ -125,9 +147,27 @@ def test_results_are_always_new_objects():
 
 
 SEARCH_FAILURES = [
-    ("start out of range", build([(0, 0)] * 3), 5, 7, "index out of bounds: the len is 3 but the index is 5"),
-    ("target out of range", build([(0, 0)] * 3), 0, 7, "index out of bounds: the len is 3 but the index is 7"),
-    ("largest start", build([(0, 0)] * 2), U64_MAX, 0, f"index out of bounds: the len is 2 but the index is {U64_MAX}"),
+    (
+        "start out of range",
+        build([(0, 0)] * 3),
+        5,
+        7,
+        "index out of bounds: the len is 3 but the index is 5",
+    ),
+    (
+        "target out of range",
+        build([(0, 0)] * 3),
+        0,
+        7,
+        "index out of bounds: the len is 3 but the index is 7",
+    ),
+    (
+        "largest start",
+        build([(0, 0)] * 2),
+        U64_MAX,
+        0,
+        f"index out of bounds: the len is 2 but the index is {U64_MAX}",
+    ),
     (
         "edge leads nowhere",
         build([(0, 0)] * 3, {0: [(99, 1, (0, 0), (0, 0))]}),
@@ -171,7 +211,9 @@ SEARCH_FAILURES = [
 )
 def test_search_failures(graph, start, target, message):
     nodes, edges = graph
-    assert panic_args(lambda: meshway.find_path(nodes, edges, start, target, meshway.Point(0, 0))) == (message,)
+    assert panic_args(lambda: meshway.find_path(nodes, edges, start, target, meshway.Point(0, 0))) == (
+        message,
+    )
     assert table().is_empty()
 
 
@@ -197,16 +239,19 @@ def interpreter_message(call):
     raise AssertionError("no TypeError")
 
 
-NODES, EDGES = build([(0, 0), (4, 0)], {0: [(1, 4, (2, -1), (2, 1))], 1: [(0, 4, (2, 1), (2, -1))]})
-POINT = meshway.Point(4, 0)
-REVERSED = NODES[::-1]
 NOT_INDEX = interpreter_message(lambda: operator.index(1.5))
 STR_NOT_INDEX = interpreter_message(lambda: operator.index("0"))
 
 # Each row: arguments (positional, keyword), expected class and message. A
 # message of None means the interpreter's own words, without an argument name.
 CALL_FAILURES = [
-    ("six positional", (1, 2, 3, 4, 5, 6), {}, TypeError, "find_path() takes 5 positional arguments but 6 were given"),
+    (
+        "six positional",
+        (1, 2, 3, 4, 5, 6),
+        {},
+        TypeError,
+        "find_path() takes 5 positional arguments but 6 were given",
+    ),
     (
         "six positional and a bad keyword",
         (1, 2, 3, 4, 5, 6),
@@ -214,7 +259,13 @@ CALL_FAILURES = [
         TypeError,
         "find_path() takes 5 positional arguments but 6 were given",
     ),
-    ("unknown keyword", (NODES, EDGES, 0, 1, POINT), {"Nodes": 1}, TypeError, "find_path() got an unexpected keyword argument 'Nodes'"),
+    (
+        "unknown keyword",
+        (NODES, EDGES, 0, 1, POINT),
+        {"Nodes": 1},
+        TypeError,
+        "find_path() got an unexpected keyword argument 'Nodes'",
+    ),
     (
         "keyword that cannot be encoded",
         (NODES, EDGES, 0, 1, POINT),
@@ -229,9 +280,27 @@ CALL_FAILURES = [
         TypeError,
         "find_path() got an unexpected keyword argument 'bogus'",
     ),
-    ("given twice", (NODES, EDGES, 0, 1, POINT), {"nodes": NODES}, TypeError, "find_path() got multiple values for argument 'nodes'"),
-    ("keyword twice", (NODES,), {"edges": EDGES, "nodes": NODES}, TypeError, "find_path() got multiple values for argument 'nodes'"),
-    ("one missing", (NODES, EDGES, 0, 1), {}, TypeError, "find_path() missing 1 required positional argument: 'target_point'"),
+    (
+        "given twice",
+        (NODES, EDGES, 0, 1, POINT),
+        {"nodes": NODES},
+        TypeError,
+        "find_path() got multiple values for argument 'nodes'",
+    ),
+    (
+        "keyword twice",
+        (NODES,),
+        {"edges": EDGES, "nodes": NODES},
+        TypeError,
+        "find_path() got multiple values for argument 'nodes'",
+    ),
+    (
+        "one missing",
+        (NODES, EDGES, 0, 1),
+        {},
+        TypeError,
+        "find_path() missing 1 required positional argument: 'target_point'",
+    ),
     (
         "two missing",
         (NODES, EDGES, 0),
@@ -253,7 +322,13 @@ CALL_FAILURES = [
         TypeError,
         "find_path() missing 3 required positional arguments: 'nodes', 'start', and 'target'",
     ),
-    ("nodes a list", ([], EDGES, 0, 1, POINT), {}, TypeError, "argument 'nodes': 'list' object cannot be cast as 'ndarray'"),
+    (
+        "nodes a list",
+        ([], EDGES, 0, 1, POINT),
+        {},
+        TypeError,
+        "argument 'nodes': 'list' object cannot be cast as 'ndarray'",
+    ),
     (
         "nodes first, start a str",
         ([], EDGES, "0", 1, POINT),
@@ -268,12 +343,30 @@ CALL_FAILURES = [
         TypeError,
         "argument 'nodes': 'ndarray' object cannot be cast as 'ndarray'",
     ),
-    ("edges of nodes", (NODES, NODES, 0, 1, POINT), {}, TypeError, "argument 'edges': 'ndarray' object cannot be cast as 'ndarray'"),
-    ("edges before start", (NODES, None, 1.5, 1, POINT), {}, TypeError, "argument 'edges': 'NoneType' object cannot be cast as 'ndarray'"),
+    (
+        "edges of nodes",
+        (NODES, NODES, 0, 1, POINT),
+        {},
+        TypeError,
+        "argument 'edges': 'ndarray' object cannot be cast as 'ndarray'",
+    ),
+    (
+        "edges before start",
+        (NODES, None, 1.5, 1, POINT),
+        {},
+        TypeError,
+        "argument 'edges': 'NoneType' object cannot be cast as 'ndarray'",
+    ),
     ("start a float", (NODES, EDGES, 1.5, 1, POINT), {}, TypeError, f"argument 'start': {NOT_INDEX}"),
     ("start negative", (NODES, EDGES, -1, 1, POINT), {}, OverflowError, None),
     ("start too large", (NODES, EDGES, 2**64, 1, POINT), {}, OverflowError, None),
-    ("start before target", (NODES, EDGES, "0", 1.5, POINT), {}, TypeError, f"argument 'start': {STR_NOT_INDEX}"),
+    (
+        "start before target",
+        (NODES, EDGES, "0", 1.5, POINT),
+        {},
+        TypeError,
+        f"argument 'start': {STR_NOT_INDEX}",
+    ),
     ("target a float", (NODES, EDGES, 0, 1.5, POINT), {}, TypeError, f"argument 'target': {NOT_INDEX}"),
     ("target negative", (NODES, EDGES, 0, -1, POINT), {}, OverflowError, None),
     (
@@ -291,7 +384,13 @@ CALL_FAILURES = [
         "argument 'target_point': 'Node' object cannot be cast as 'Point'",
     ),
     # Contiguity is looked at only after every argument is converted.
-    ("start before contiguity", (REVERSED, EDGES, 1.5, 1, POINT), {}, TypeError, f"argument 'start': {NOT_INDEX}"),
+    (
+        "start before contiguity",
+        (REVERSED, EDGES, 1.5, 1, POINT),
+        {},
+        TypeError,
+        f"argument 'start': {NOT_INDEX}",
+    ),
     (
         "target_point before contiguity",
         (REVERSED, EDGES[::-1], 0, 1, None),
@@ -368,8 +467,7 @@ def test_panic_exception():
     assert "PanicException" not in meshway.__all__
 
 
-REPORT = textwrap.dedent(
-    """
+REPORT = textwrap.dedent("""
     import threading
     import numpy as np
     import meshway
@@ -380,8 +478,7 @@ REPORT = textwrap.dedent(
             meshway.find_path(np.zeros(3, NODE), np.zeros(0, EDGE), start, 0, meshway.Point(0, 0))
         except BaseException as error:
             print(type(error).__name__, error.args, flush=True)
-    """
-)
+    """)
 
 
 def test_failure_report_on_standard_error():
@@ -455,6 +552,7 @@ def test_no_growth_across_many_calls():
             usage.append(native_bytes_in_use())
         assert usage[-1] - usage[2] < 4 << 20, usage
     else:
+
         def counts():
             objects = (nodes, edges, point, meshway.Point, nodes.dtype, edges.dtype, meshway.find_path)
             return [sys.getrefcount(o) for o in objects], sys.getallocatedblocks()
