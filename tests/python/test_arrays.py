@@ -309,3 +309,34 @@ def test_first_use_of_numpy(first_use, case, expected):
         )
     else:
         assert first_use[case] == expected
+
+
+RACE = textwrap.dedent(
+    """
+    import sys, threading
+    import numpy as np
+    import meshway
+    import borrow_helper
+
+    nodes, edges = np.zeros(1, borrow_helper.NODE), np.zeros(0, borrow_helper.EDGE)
+    barrier = threading.Barrier(8)
+    results = []
+
+    def first_call():
+        barrier.wait()
+        results.append(len(meshway.find_path(nodes, edges, 0, 0, meshway.Point(0, 0))))
+
+    threads = [threading.Thread(target=first_call) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    print(results, borrow_helper.table().is_empty())
+    """
+)
+
+
+def test_first_use_from_several_threads_at_once():
+    finished = run_fresh(RACE)
+    assert finished.returncode == 0, finished.stderr
+    assert finished.stdout == "[1, 1, 1, 1, 1, 1, 1, 1] True\n"
