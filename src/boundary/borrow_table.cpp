@@ -5,6 +5,7 @@
 #include <mutex>
 #include <new>
 #include <numeric>
+#include <string>
 #include <unordered_map>
 
 #include "boundary/handle.hpp"
@@ -143,7 +144,7 @@ class BorrowTable {
     if (keys == bases_.end()) return;
     const auto entry = keys->second.find(key);
     if (entry == keys->second.end()) return;
-    if (--entry->second <= 0) forget(base, keys->second, entry);
+    if (--entry->second == 0) forget(base, keys->second, entry);
   }
 
   void release_exclusive(PyObject* array) noexcept {
