@@ -24,6 +24,12 @@ ensure_debian_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
+# pip, quietly: the machine's pip configuration may name index folders that
+# do not exist, and pip warns about each of them.
+pip_quiet() {
+  "$@" 2> >(grep -v "^WARNING: Location '.*' is ignored" >&2)
+}
+
 # make_venv DIR INTERPRETER PACKAGE...: a venv with the packages and meshway.
 make_venv() {
   local dir=$1 interpreter=$2
@@ -31,8 +37,8 @@ make_venv() {
   if [ ! -x "$dir/bin/python" ]; then
     "$interpreter" -m venv "$dir"
   fi
-  "$dir/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip >/dev/null
-  "$dir/bin/python" -m pip install -q --disable-pip-version-check "$@" scikit-build-core
-  "$dir/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation \
+  pip_quiet "$dir/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip >/dev/null
+  pip_quiet "$dir/bin/python" -m pip install -q --disable-pip-version-check "$@" scikit-build-core
+  pip_quiet "$dir/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation \
     -C build-dir="$ROOT/build/$(basename "$dir")" "$ROOT"
 }
