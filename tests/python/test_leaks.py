@@ -1,0 +1,317 @@
+"""Every public entry point, thousands of times over, on its success path and
+on each of its failure paths: nothing may be retained.
+
+Measured per case, after a warm-up: weak references to what the calls made
+or were given fresh, which must all die; the keys left in the borrow table,
+which must be none after every call; on a debug interpreter (with meshway
+built with Py_DEBUG) the growth of sys.gettotalrefcount(); on CPython the
+reference counts of the objects passed in and of the classes, the growth of
+memory traced by tracemalloc and of the C heap (mallinfo2); on PyPy the
+growth of resident size over a second round. Each case prints its figures
+(run with -s to see them).
+"""
+import ctypes
+import os
+import sys
+import weakref
+
+import numpy as np
+import pytest
+
+import borrow_helper
+from conftest import PYPY, collect
+from meshway import Edge, Node, Point, find_path
+
+NODE, EDGE = borrow_helper.NODE, borrow_helper.EDGE
+TOTAL_REFS = getattr(sys, "gettotalrefcount", None)
+CALLS = 5000
+WARM_UP = 300
+
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+        "uordblks", "fordblks", "keepcost")]
+
+
+_libc = ctypes.CDLL(None)
+_mallinfo2 = getattr(_libc, "mallinfo2", None)
+if _mallinfo2 is not None:
+    _mallinfo2.restype = MallInfo2
+
+
+def heap_bytes():
+    """Bytes handed out by the C allocator, mapped blocks included."""
+    if _mallinfo2 is None:
+        return 0
+    info = _mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+# ---------------------------------------------------------------------------
+# The calls.
+
+P, Q = Point(1.0, 2.0), Point(3.0, 5.0)
+EDGE_OBJECT = Edge(1, 2, P, Q)
+NODE_OBJECT = Node(P, 0, 1)
+
+
+def graph(first=0):
+    """0 -> 1 -> 2 in a row, with node 3 unreachable."""
+    nodes = np.array([((0, 0), first, 1), ((1, 0), 1, 1), ((2, 0), 2, 0), ((9, 9), 2, 0)], NODE)
+    edges = np.array([(1, 1, (0, 0), (1, 1), 0), (2, 1, (1, 1), (2, 2), 0)], EDGE)
+    return nodes, edges
+
+
+NODES, EDGES = graph()
+
+
+def with_run(first, count):
+    nodes = NODES.copy()
+    nodes[0]["edge_start"], nodes[0]["edge_count"] = first, count
+    return nodes
+
+
+BAD_NODES = {
+    "run start": with_run(3, 0),
+    "run end": with_run(1, 2),
+    "run overflow": with_run(1, 2**64 - 1),
+}
+BAD_EDGES = EDGES.copy()
+BAD_EDGES[0]["to"] = 4
+STRIDED = np.repeat(NODES, 2)[::2]
+WRONG_DTYPE = np.zeros(2, [("to", "<u8")])
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class RaisingIndex:
+    def __index__(self):
+        raise TypeError("no index") from KeyError("the cause")
+
+
+class RaisingFloat:
+    def __float__(self):
+        raise ValueError("no float")
+
+
+START = Index(0)
+WATCHED = [NODES, EDGES, P, Q, START, EDGE_OBJECT, NODE_OBJECT, Point, Edge, Node, *BAD_NODES.values(),
+           BAD_EDGES, STRIDED]
+
+_panic_class = []
+
+
+def panic_class():
+    if not _panic_class:
+        try:
+            find_path(NODES, EDGES, 9, 0, P)
+        except BaseException as failure:
+            _panic_class.append(type(failure))
+    return _panic_class[0]
+
+
+def fails(kind, call, *args, **kwargs):
+    def step():
+        expected = panic_class() if kind == "panic" else kind
+        try:
+            call(*args, **kwargs)
+        except expected:
+            return
+        raise AssertionError(f"no {kind}")
+
+    return step
+
+
+def succeeds(call, *args, **kwargs):
+    return lambda: call(*args, **kwargs)
+
+
+def assign(obj, attribute, value):
+    setattr(obj, attribute, value)
+
+
+def delete(obj, attribute):
+    delattr(obj, attribute)
+
+
+def exclusively_borrowed():
+    with borrow_helper.table().exclusive(NODES):
+        fails("panic", find_path, NODES, EDGES, 0, 2, P)()
+
+
+# New arguments every call: each must die with its call.
+def fresh_arguments():
+    nodes, edges = graph()
+    target_point, start = Point(1.0, 2.0), Index(0)
+    return nodes, edges, target_point, start, find_path(nodes, edges, start, 2, target_point)
+
+
+def fresh_arguments_failing():
+    nodes, edges = graph(first=3)
+    target_point, start = Point(1.0, 2.0), Index(0)
+    fails("panic", find_path, nodes, edges, start, 2, target_point)()
+    return nodes, edges, target_point, start
+
+
+def fresh_records():
+    p = Point(0, 0)
+    edge = Edge(Index(1), 2, p, p)
+    edge.left = p
+    return p, edge, edge.left, Node(p, 1, 2)
+
+
+RECORD_CASES = {
+    # Constructors.
+    "Point": succeeds(Point, 1.0, 2.0),
+    "Point keywords": succeeds(Point, y=2, x=1),
+    "Edge": succeeds(Edge, 2**64 - 1, 2**32 - 1, P, Q),
+    "Node": succeeds(Node, centroid=P, edge_start=Index(3), edge_count=4),
+    "Point too many": fails(TypeError, Point, 1, 2, 3),
+    "Point missing": fails(TypeError, Point, 1.0),
+    "Point twice": fails(TypeError, Point, 1, x=2),
+    "Point unknown keyword": fails(TypeError, Point, 1, z=2),
+    "Point bad keyword name": fails(TypeError, Point, 1, **{"\ud800": 2}),
+    "Point str": fails(TypeError, Point, "1", 2),
+    "Point raising float": fails(ValueError, Point, RaisingFloat(), 2),
+    "Edge to negative": fails(OverflowError, Edge, -1, 0, P, Q),
+    "Edge to raising index": fails(TypeError, Edge, RaisingIndex(), 0, P, Q),
+    "Edge cost range": fails(OverflowError, Edge, 0, 2**32, P, Q),
+    "Edge left tuple": fails(TypeError, Edge, 0, 0, (1, 2), Q),
+    "Node count 2**64": fails(OverflowError, Node, P, 0, 2**64),
+    "fresh records": fresh_records,
+    # Getters and setters.
+    "get x": succeeds(getattr, P, "x"),
+    "get to": succeeds(getattr, EDGE_OBJECT, "to"),
+    "get cost": succeeds(getattr, EDGE_OBJECT, "cost"),
+    "get left": succeeds(getattr, EDGE_OBJECT, "left"),
+    "get right": succeeds(getattr, EDGE_OBJECT, "right"),
+    "get centroid": succeeds(getattr, NODE_OBJECT, "centroid"),
+    "get edge_start": succeeds(getattr, NODE_OBJECT, "edge_start"),
+    "get edge_count": succeeds(getattr, NODE_OBJECT, "edge_count"),
+    "set y": succeeds(assign, Point(0, 0), "y", 2.5),
+    "set to": succeeds(assign, EDGE_OBJECT, "to", 2**63),
+    "set cost": succeeds(assign, EDGE_OBJECT, "cost", 7),
+    "set left": succeeds(assign, EDGE_OBJECT, "left", Q),
+    "set centroid": succeeds(assign, NODE_OBJECT, "centroid", P),
+    "set edge_count": succeeds(assign, NODE_OBJECT, "edge_count", START),
+    "set x str": fails(TypeError, assign, P, "x", "no"),
+    "set cost range": fails(OverflowError, assign, EDGE_OBJECT, "cost", -1),
+    "set right None": fails(TypeError, assign, EDGE_OBJECT, "right", None),
+    "set edge_start raising index": fails(TypeError, assign, NODE_OBJECT, "edge_start", RaisingIndex()),
+    "delete x": fails(AttributeError, delete, P, "x"),
+    "delete centroid": fails(AttributeError, delete, NODE_OBJECT, "centroid"),
+}
+
+# These also reach NumPy, which is a release build even under a debug
+# interpreter: its reference operations escape the interpreter's total, so
+# that total drifts by a fixed amount per call and is only reported here.
+FIND_PATH_CASES = {
+    # find_path on success.
+    "route": succeeds(find_path, NODES, EDGES, START, 2, P),
+    "route by keyword": succeeds(find_path, target_point=P, target=2, start=0, edges=EDGES, nodes=NODES),
+    "no route": succeeds(find_path, NODES, EDGES, 0, 3, P),
+    "start is target": succeeds(find_path, NODES, EDGES, 1, 1, P),
+    "fresh arguments": fresh_arguments,
+    "fresh arguments, failing": fresh_arguments_failing,
+    # find_path on each failure.
+    "six positional": fails(TypeError, find_path, NODES, EDGES, 0, 2, P, P),
+    "unknown keyword": fails(TypeError, find_path, NODES, EDGES, 0, 2, P, Nodes=NODES),
+    "keyword twice": fails(TypeError, find_path, NODES, EDGES, 0, 2, nodes=NODES, target_point=P),
+    "missing": fails(TypeError, find_path, NODES, EDGES, 0),
+    "nodes list": fails(TypeError, find_path, [], EDGES, 0, 2, P),
+    "nodes two-dimensional": fails(TypeError, find_path, NODES.reshape(2, 2), EDGES, 0, 2, P),
+    "edges wrong dtype": fails(TypeError, find_path, NODES, WRONG_DTYPE, 0, 2, P),
+    "start float": fails(TypeError, find_path, NODES, EDGES, 0.0, 2, P),
+    "start raising index": fails(TypeError, find_path, NODES, EDGES, RaisingIndex(), 2, P),
+    "start negative": fails(OverflowError, find_path, NODES, EDGES, -1, 2, P),
+    "target 2**64": fails(OverflowError, find_path, NODES, EDGES, 0, 2**64, P),
+    "target_point tuple": fails(TypeError, find_path, NODES, EDGES, 0, 2, (1, 2)),
+    "nodes strided": fails("panic", find_path, STRIDED, EDGES, 0, 2, P),
+    "nodes borrowed exclusively": exclusively_borrowed,
+    "start out of range": fails("panic", find_path, NODES, EDGES, 4, 2, P),
+    "target out of range": fails("panic", find_path, NODES, EDGES, 0, 2**64 - 1, P),
+    "edge to out of range": fails("panic", find_path, NODES, BAD_EDGES, 0, 2, P),
+    **{name: fails("panic", find_path, nodes, EDGES, 0, 2, P) for name, nodes in BAD_NODES.items()},
+}
+
+
+def track(refs, made):
+    """Weak references to what a call made, where the interpreter allows them
+    (on CPython not to records, whose instances have no weak-reference list)."""
+    for obj in made if isinstance(made, (list, tuple)) else [made]:
+        if isinstance(obj, list):
+            track(refs, obj)
+            continue
+        try:
+            refs.append(weakref.ref(obj))
+        except TypeError:
+            pass
+
+
+def measure(step):
+    table = borrow_helper.table()
+    keys = table.borrowed_keys()  # none, unless an earlier test left some
+    refs = []
+    for _ in range(WARM_UP):
+        track(refs, step())
+        assert table.borrowed_keys() == keys, "a borrow was not given back"
+    collect()
+    figures = {"alive": sum(ref() is not None for ref in refs)}
+    if PYPY:
+        # The collector's heap settles over a first round; growth is
+        # measured over a second one.
+        for _ in range(CALLS):
+            step()
+        collect()
+    counts = None if PYPY else [sys.getrefcount(obj) for obj in WATCHED]
+    if not PYPY:
+        import tracemalloc
+
+        tracemalloc.start()
+    total, heap, resident = TOTAL_REFS() if TOTAL_REFS else 0, heap_bytes(), resident_bytes()
+    for _ in range(CALLS):
+        step()
+    collect()
+    # Keys would pile up if any call kept its borrow.
+    figures["borrows left"] = table.borrowed_keys() - keys
+    if TOTAL_REFS:
+        figures["refs"] = TOTAL_REFS() - total
+    figures["heap"] = heap_bytes() - heap
+    figures["resident"] = resident_bytes() - resident
+    if not PYPY:
+        figures["traced"] = tracemalloc.get_traced_memory()[0]
+        tracemalloc.stop()
+        figures["refcounts kept"] = [sys.getrefcount(obj) for obj in WATCHED] == counts
+    return figures
+
+
+CASES = {**RECORD_CASES, **FIND_PATH_CASES}
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_nothing_retained(name):
+    figures = measure(CASES[name])
+    print(f"leaks: {name}: {CALLS} calls, " + ", ".join(f"{k} {v}" for k, v in figures.items()))
+    assert figures["alive"] == 0
+    assert figures["borrows left"] == 0
+    if TOTAL_REFS and name in RECORD_CASES:
+        assert figures["refs"] < 100
+    if not PYPY:
+        assert figures["refcounts kept"]
+        assert figures["traced"] < CALLS * 8
+        # A leak of the smallest native block a call would show as 16 bytes each.
+        assert figures["heap"] < CALLS * 8
+    else:
+        assert figures["resident"] < 8 * 2**20
