@@ -86,6 +86,9 @@ BorrowKey borrow_key(PyObject* array) {
 }
 
 // Borrow counts per key: n > 0 shared borrows, or -1 for one exclusive one.
+// Each borrow is also remembered under its array object, so that giving it
+// back removes what was taken even when Python code has resized, reshaped
+// or retyped the array meanwhile (recomputing the key would miss it then).
 // Nodes come from a pool kept by the table, so borrowing allocates only
 // while the table grows beyond its largest size so far.
 class BorrowTable {
@@ -94,25 +97,7 @@ class BorrowTable {
     PyObject* const base = base_object(array, numpy::loaded_api()->array_type);
     const BorrowKey key = borrow_key(array);
     std::lock_guard lock(mutex_);
-    try {
-      Keys& keys = bases_[base];
-      auto [entry, added] = keys.try_emplace(key, 0);
-      if (!added) {
-        if (entry->second < 0) return -1;
-        ++entry->second;
-        return 0;
-      }
-      for (const auto& [other, count] : keys) {
-        if (count < 0 && conflict(key, other)) {
-          forget(base, keys, entry);
-          return -1;
-        }
-      }
-      entry->second = 1;
-      return 0;
-    } catch (const std::bad_alloc&) {
-      return kOutOfMemory;
-    }
+    return acquire(array, base, key, false);
   }
 
   int acquire_exclusive(PyObject* array) noexcept {
@@ -120,42 +105,11 @@ class BorrowTable {
     PyObject* const base = base_object(array, numpy::loaded_api()->array_type);
     const BorrowKey key = borrow_key(array);
     std::lock_guard lock(mutex_);
-    try {
-      Keys& keys = bases_[base];
-      auto [entry, added] = keys.try_emplace(key, -1);
-      if (!added) return -1;
-      for (const auto& [other, count] : keys) {
-        if (other != key && conflict(key, other)) {
-          forget(base, keys, entry);
-          return -1;
-        }
-      }
-      return 0;
-    } catch (const std::bad_alloc&) {
-      return kOutOfMemory;
-    }
+    return acquire(array, base, key, true);
   }
 
-  void release_shared(PyObject* array) noexcept {
-    PyObject* const base = base_object(array, numpy::loaded_api()->array_type);
-    const BorrowKey key = borrow_key(array);
-    std::lock_guard lock(mutex_);
-    const auto keys = bases_.find(base);
-    if (keys == bases_.end()) return;
-    const auto entry = keys->second.find(key);
-    if (entry == keys->second.end()) return;
-    if (--entry->second == 0) forget(base, keys->second, entry);
-  }
-
-  void release_exclusive(PyObject* array) noexcept {
-    PyObject* const base = base_object(array, numpy::loaded_api()->array_type);
-    const BorrowKey key = borrow_key(array);
-    std::lock_guard lock(mutex_);
-    const auto keys = bases_.find(base);
-    if (keys == bases_.end()) return;
-    const auto entry = keys->second.find(key);
-    if (entry != keys->second.end()) forget(base, keys->second, entry);
-  }
+  void release_shared(PyObject* array) noexcept { release(array, false); }
+  void release_exclusive(PyObject* array) noexcept { release(array, true); }
 
   std::size_t borrowed_keys() noexcept {
     std::lock_guard lock(mutex_);
@@ -169,6 +123,77 @@ class BorrowTable {
   static constexpr int kOutOfMemory = -3;
 
   using Keys = std::pmr::unordered_map<BorrowKey, long, BorrowKeyHash>;
+  struct Borrow {
+    PyObject* base;
+    BorrowKey key;
+    bool exclusive;
+  };
+  using Borrows = std::pmr::unordered_multimap<PyObject*, Borrow>;
+
+  int acquire(PyObject* array, PyObject* base, const BorrowKey& key, bool exclusive) noexcept {
+    try {
+      // Remembered first: if memory runs out later, only this is undone.
+      const Borrows::iterator borrow = borrows_.emplace(array, Borrow{base, key, exclusive});
+      int code;
+      try {
+        code = exclusive ? enter_exclusive(base, key) : enter_shared(base, key);
+      } catch (const std::bad_alloc&) {
+        code = kOutOfMemory;
+        if (const auto keys = bases_.find(base); keys != bases_.end() && keys->second.empty()) {
+          bases_.erase(keys);
+        }
+      }
+      if (code != 0) borrows_.erase(borrow);
+      return code;
+    } catch (const std::bad_alloc&) {
+      return kOutOfMemory;
+    }
+  }
+
+  int enter_shared(PyObject* base, const BorrowKey& key) {
+    Keys& keys = bases_[base];
+    auto [entry, added] = keys.try_emplace(key, 0);
+    if (!added) {
+      if (entry->second < 0) return -1;
+      ++entry->second;
+      return 0;
+    }
+    for (const auto& [other, count] : keys) {
+      if (count < 0 && conflict(key, other)) {
+        forget(base, keys, entry);
+        return -1;
+      }
+    }
+    entry->second = 1;
+    return 0;
+  }
+
+  int enter_exclusive(PyObject* base, const BorrowKey& key) {
+    Keys& keys = bases_[base];
+    auto [entry, added] = keys.try_emplace(key, -1);
+    if (!added) return -1;
+    for (const auto& [other, count] : keys) {
+      if (other != key && conflict(key, other)) {
+        forget(base, keys, entry);
+        return -1;
+      }
+    }
+    return 0;
+  }
+
+  void release(PyObject* array, bool exclusive) noexcept {
+    std::lock_guard lock(mutex_);
+    auto [borrow, end] = borrows_.equal_range(array);
+    while (borrow != end && borrow->second.exclusive != exclusive) ++borrow;
+    if (borrow == end) return;  // nothing of this kind was taken for it
+    const Borrow taken = borrow->second;
+    borrows_.erase(borrow);
+    const auto keys = bases_.find(taken.base);
+    if (keys == bases_.end()) return;
+    const auto entry = keys->second.find(taken.key);
+    if (entry == keys->second.end()) return;
+    if (exclusive || --entry->second == 0) forget(taken.base, keys->second, entry);
+  }
 
   void forget(PyObject* base, Keys& keys, Keys::iterator entry) noexcept {
     keys.erase(entry);
@@ -178,6 +203,7 @@ class BorrowTable {
   std::mutex mutex_;
   std::pmr::unsynchronized_pool_resource pool_;
   std::pmr::unordered_map<PyObject*, Keys> bases_{&pool_};
+  Borrows borrows_{&pool_};
 };
 
 int acquire_shared(void* table, PyObject* array) {

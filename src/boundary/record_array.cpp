@@ -44,13 +44,23 @@ Result<RecordArrayView> accept_record_array(PyObject* object, Result<Ref> (*reco
   return Failure::internal(std::move(message));
 }
 
-Result<RecordArrayView::RecordBytes> RecordArrayView::contiguous_records() const {
+Result<RecordArrayView::RecordBytes> RecordArrayView::contiguous_records(
+    std::size_t record_size) const {
   const numpy::ArrayObject* fields = numpy::array_fields(array_.get());
   if ((fields->flags & (numpy::kCContiguous | numpy::kFContiguous)) == 0 ||
       fields->data == nullptr) {
     std::string message = "Array '";
     message += argument_;
     message += "' is not contiguous";
+    return Failure::internal(std::move(message));
+  }
+  // Python code run by a later argument's conversion may have given the
+  // array another data type; counting its elements as records would then
+  // read beyond its memory.
+  if (numpy::item_size(fields->descr) != static_cast<Py_ssize_t>(record_size)) {
+    std::string message = "Array '";
+    message += argument_;
+    message += "' changed its data type after it was accepted";
     return Failure::internal(std::move(message));
   }
   std::size_t count = 1;

@@ -32,11 +32,10 @@ class RecordArrayView {
   }
 
   /// The records, read in place: a C- or Fortran-contiguous array with a
-  /// data pointer, else an internal failure. The element size was checked
-  /// by `accept_record_array`.
+  /// data pointer, else an internal failure.
   template <typename Record>
   Result<RecordSpan<Record>> records() const {
-    Result<RecordBytes> bytes = contiguous_records();
+    Result<RecordBytes> bytes = contiguous_records(sizeof(Record));
     if (!bytes) return std::move(bytes).failure();
     return RecordSpan<Record>(bytes->data, bytes->count);
   }
@@ -51,7 +50,7 @@ class RecordArrayView {
     const void* data;
     std::size_t count;
   };
-  Result<RecordBytes> contiguous_records() const;
+  Result<RecordBytes> contiguous_records(std::size_t record_size) const;
 
   Ref array_;
   const BorrowRecord* borrows_;

@@ -340,3 +340,20 @@ def test_first_use_from_several_threads_at_once():
     finished = run_fresh(RACE)
     assert finished.returncode == 0, finished.stderr
     assert finished.stdout == "[1, 1, 1, 1, 1, 1, 1, 1] True\n"
+
+
+@pytest.mark.parametrize("argument", ["nodes", "edges"])
+def test_an_array_retyped_after_acceptance_is_not_overread(argument):
+    # A later argument's conversion runs Python code, which may give an
+    # accepted array another data type: its elements are no records now.
+    arrays = {"nodes": nodes_array(), "edges": edges_array()}
+
+    class Start:
+        def __index__(self):
+            arrays[argument].dtype = np.uint8
+            return 0
+
+    with pytest.raises(BaseException) as caught:
+        meshway.find_path(arrays["nodes"], arrays["edges"], Start(), 1, meshway.Point(0, 0))
+    assert caught.value.args == (f"Array '{argument}' changed its data type after it was accepted",)
+    assert table().is_empty()

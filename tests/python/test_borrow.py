@@ -319,3 +319,39 @@ def record_failure(error_class, error):
 )
 def test_records_that_are_refused(refused, case, expected):
     assert refused[case] == expected
+
+
+def resize(array):
+    array.resize(8, refcheck=False)
+
+
+def reshape(array):
+    array.shape = (2, 2)
+
+
+def retype(array):
+    array.dtype = np.uint8
+
+
+def empty(array):
+    array.resize(0, refcheck=False)
+
+
+@pytest.mark.parametrize("change", [resize, reshape, retype, empty])
+@pytest.mark.parametrize("exclusive", [False, True], ids=["shared", "exclusive"])
+def test_a_borrow_is_given_back_after_the_array_changed(change, exclusive):
+    # Python code may change an array while a native caller holds its borrow;
+    # giving the borrow back must still remove what was taken.
+    borrows = table()
+    array = np.zeros(4, NODE)
+    acquire, release = (
+        (borrows.acquire_exclusive, borrows.release_exclusive)
+        if exclusive
+        else (borrows.acquire_shared, borrows.release_shared)
+    )
+    assert acquire(array) == 0
+    change(array)
+    release(array)
+    assert borrows.is_empty()
+    assert borrows.acquire_exclusive(array) == 0
+    borrows.release_exclusive(array)
