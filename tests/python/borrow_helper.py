@@ -3,8 +3,9 @@
 Objects reach C as addresses: PyPy's ctypes has no ``pythonapi`` and cannot
 pass objects to C, so the few C-API calls used here take and give addresses
 only (modules are found by name, other objects through a dictionary slot).
-On PyPy every ctypes call lets go of the interpreter lock; that is harmless
-while a single thread runs, which is how the tests use this helper.
+On CPython the calls keep the interpreter lock (PYFUNCTYPE); PyPy's ctypes
+lets go of it around every call, which is harmless while one thread at a
+time uses the helper.
 """
 
 import contextlib
@@ -163,7 +164,9 @@ class ForeignRecord:
     """A record of another module's making, published before meshway looks.
 
     Its operations log ``(operation, array address)`` and return the codes
-    given; it keeps no table.
+    given; it keeps no table. They are Python callbacks, which PyPy cannot
+    run while the calling C code holds the interpreter lock: on PyPy, only
+    records that are refused before use can be published.
     """
 
     def __init__(self, version=1, shared_code=0, exclusive_code=0):
