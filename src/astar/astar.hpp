@@ -88,12 +88,16 @@ struct OpenEntry {
 /// True when `a` comes out of the open set before `b`: smaller f_score
 /// first, and among equal f_scores the greater node index.
 inline bool comes_before(const OpenEntry& a, const OpenEntry& b) noexcept {
-  // One 128-bit comparison (inverted f_score above the node index) instead
-  // of two dependent branches: the heap's child choices are unpredictable.
+  return a.f_score < b.f_score || (a.f_score == b.f_score && a.node > b.node);
+}
+
+/// !comes_before(left, right), computed without branches: inverted f_score
+/// above the node index makes the order one 128-bit comparison.
+inline bool right_comes_first(const OpenEntry& left, const OpenEntry& right) noexcept {
   using Key = unsigned __int128;
-  const Key ka = (Key{~a.f_score} << 64) | a.node;
-  const Key kb = (Key{~b.f_score} << 64) | b.node;
-  return ka > kb;
+  const Key l = (Key{~left.f_score} << 64) | left.node;
+  const Key r = (Key{~right.f_score} << 64) | right.node;
+  return l <= r;
 }
 
 /// The open set: a binary max-heap by `comes_before`.
@@ -121,6 +125,8 @@ class OpenSet {
 // Implementation details.
 
 static_assert(sizeof(OpenEntry) == 16);
+
+inline constexpr std::size_t kBranchlessSinkMin = 64;
 
 inline void OpenSet::sift_up(std::size_t pos, OpenEntry entry) noexcept {
   // Moves a hole up instead of swapping entries.
@@ -151,11 +157,23 @@ inline OpenEntry OpenSet::pop() noexcept {
   // belongs near the leaves.
   std::size_t pos = 0;
   std::size_t child = 1;
-  while (child + 1 < end) {
-    child += !comes_before(heap[child], heap[child + 1]);  // right wins a tie
-    heap[pos] = heap[child];
-    pos = child;
-    child = 2 * pos + 1;
+  if (end >= kBranchlessSinkMin) {
+    // In a large heap the choice between two children is a coin toss for
+    // the branch predictor; in a small one the predicted branch is faster
+    // (measured on the benchmark graphs).
+    while (child + 1 < end) {
+      child += right_comes_first(heap[child], heap[child + 1]);  // right wins a tie
+      heap[pos] = heap[child];
+      pos = child;
+      child = 2 * pos + 1;
+    }
+  } else {
+    while (child + 1 < end) {
+      if (!comes_before(heap[child], heap[child + 1])) ++child;  // right wins a tie
+      heap[pos] = heap[child];
+      pos = child;
+      child = 2 * pos + 1;
+    }
   }
   if (child + 1 == end) {
     heap[pos] = heap[child];
