@@ -76,8 +76,10 @@ def machine():
                     break
     except OSError:
         pass
+    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
     return {
-        "cores": os.cpu_count(),
+        "cores": usable,
+        "machine_cores": os.cpu_count(),
         "cpu": model,
         "date": datetime.date.today().isoformat(),
         "load_average": [round(x, 2) for x in os.getloadavg()],
@@ -265,8 +267,9 @@ def print_table(result):
     graphs = result["graphs"]
     mc = result["machine"]
     print()
-    print("meshway benchmark (%s run), %s, %d cores (%s), load %s"
-          % (result["mode"], mc["date"], mc["cores"], mc["cpu"], mc["load_average"]))
+    print("meshway benchmark (%s run), %s, %d of %d cores (%s), load average %s"
+          % (result["mode"], mc["date"], mc["cores"], mc["machine_cores"], mc["cpu"],
+             " ".join("%.1f" % x for x in mc["load_average"])))
     print("Median time per query; each query's time is the least over the rounds.")
     print()
     cols = [k for k, _ in PEERS if any(k in g["median_ns"] for g in graphs)]

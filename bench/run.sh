@@ -18,12 +18,12 @@ esac
 if [ "$MODE" = quick ]; then
   GRAPHS="grid-1000:grid:1000:20 grid-10000:grid:10000:20 grid-100000:grid:100000:8
           recast-1000:recast:1000:20 recast-10000:recast:10000:20"
-  ROUNDS=2 MIN_NS=300000
+  ROUNDS=2 PAIRED_ROUNDS=2 MIN_NS=300000
 else
   GRAPHS="grid-1000:grid:1000:100 grid-10000:grid:10000:100 grid-100000:grid:100000:40
           grid-1000000:grid:1000000:12
           recast-1000:recast:1000:100 recast-10000:recast:10000:100 recast-100000:recast:100000:40"
-  ROUNDS=3 MIN_NS=1000000
+  ROUNDS=3 PAIRED_ROUNDS=4 MIN_NS=1000000
 fi
 SEED=1
 OUT=bench/out
@@ -44,8 +44,8 @@ install_debian() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
-# bench_venv DIR INTERPRETER PACKAGE...: created once; meshway reinstalled
-# from this checkout every run, so that the current sources are measured.
+# bench_venv DIR INTERPRETER PACKAGE...: created once, with meshway built
+# from this checkout, so that the current sources are measured.
 bench_venv() {
   local dir=$1 interpreter=$2
   shift 2
@@ -57,12 +57,18 @@ bench_venv() {
     "$dir/bin/python" -m pip install -q --disable-pip-version-check "$@" scikit-build-core
     touch "$dir/.bench-ready"
   fi
-  step "meshway into $dir"
-  "$dir/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps "$ROOT"
+  # Reinstalled only when the module's sources changed since the last run.
+  local stamp
+  stamp=$(find src CMakeLists.txt pyproject.toml -type f -print0 | sort -z | xargs -0 sha1sum | sha1sum)
+  if [ "$(cat "$dir/.meshway-stamp" 2>/dev/null)" != "$stamp" ]; then
+    step "meshway into $dir"
+    "$dir/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+      -C build-dir="$ROOT/build/$(basename "$dir")" "$ROOT"
+    echo "$stamp" >"$dir/.meshway-stamp"
+  fi
 }
 
-install_debian g++ cmake ninja-build libboost-graph-dev librecast-dev python3-venv \
-  pypy3 pypy3-dev pypy3-venv
+install_debian g++ cmake ninja-build libboost-graph-dev librecast-dev pypy3 pypy3-dev pypy3-venv
 bench_venv .venv-bench python3 "numpy>=2" scipy networkx rustworkx igraph
 bench_venv .venv-bench-pypy pypy3 "numpy<2"
 
@@ -88,10 +94,10 @@ for spec in $GRAPHS; do
   # find_path under the two interpreters in turn, the core timed beside it.
   for round in $(seq "$ROUNDS"); do
     .venv-bench/bin/python bench/python_peers.py --graphs "$OUT/graphs" --names "$name" \
-      --peers find_path --floor "$FLOOR" --min-ns "$MIN_NS" --rounds 2 \
+      --peers find_path --floor "$FLOOR" --min-ns "$MIN_NS" --rounds "$PAIRED_ROUNDS" \
       --out "$OUT/graphs/$name.cpython-$round.json"
     .venv-bench-pypy/bin/python bench/python_peers.py --graphs "$OUT/graphs" --names "$name" \
-      --peers find_path --floor "$FLOOR" --min-ns "$MIN_NS" --rounds 2 \
+      --peers find_path --floor "$FLOOR" --min-ns "$MIN_NS" --rounds "$PAIRED_ROUNDS" \
       --out "$OUT/graphs/$name.pypy-$round.json"
   done
 done
