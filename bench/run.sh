@@ -82,8 +82,8 @@ OTHER_PEERS=scipy,networkx,rustworkx,igraph
 FLOOR=build/bench/libmeshway_floor.so
 names=()
 started=$(date +%s)
-for spec in $GRAPHS; do
-  IFS=: read -r name kind size queries <<<"$spec"
+for graph in $GRAPHS; do
+  IFS=: read -r name kind size queries <<<"$graph"
   names+=("$name")
   step "$name"
   build/bench/meshway_bench --kind "$kind" --size "$size" --queries "$queries" --seed "$SEED" \
