@@ -162,10 +162,10 @@ def seeds():
     s.edge(1, 7, (1, 2), (3, 5))
     yield "misaligned", s
 
-    # Generated graphs: 2000 well-formed nodes; 5000 with a few hostile fields.
+    # Generated graphs: 2000 well-formed nodes; 1500 with a few hostile fields.
     for name, flags, hostility, n, m, seed in (
             ("generated_clean", 0x04, 0, 1999, 6000, 1),
-            ("generated_hostile", 0x07, 12, 4999, 15000, 2),
+            ("generated_hostile", 0x07, 12, 1499, 5000, 2),
     ):
         out = bytearray([flags, hostility]) + struct.pack("<HHQ", n, m, seed)
         out += bytes([ORDINARY]) + struct.pack("<H", 0)

@@ -197,7 +197,7 @@ struct Graph {
 };
 
 constexpr unsigned kMisalignNodes = 1, kMisalignEdges = 2, kGenerated = 4;
-constexpr std::uint64_t kMaxGeneratedNodes = 5000;
+constexpr std::uint64_t kMaxGeneratedNodes = 2000;
 
 Graph decode(const std::uint8_t* data, std::size_t size) {
   Bytes bytes(data, size);

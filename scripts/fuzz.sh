@@ -27,7 +27,7 @@ out=fuzz/out
 binary=$out/search_fuzzer
 mkdir -p "$out/corpus" "$out/artifacts"
 sources=(fuzz/search_fuzzer.cpp src/graph/graph.cpp src/astar/astar.cpp)
-if [ ! -x "$binary" ] || [ -n "$(find "${sources[@]}" src/*/*.hpp -newer "$binary")" ]; then
+if [ ! -x "$binary" ] || [ -n "$(find "${sources[@]}" src/geometry src/graph src/astar -name "*.hpp" -newer "$binary")" ]; then
   echo "== building $binary"
   "$CXX" -std=c++20 -O1 -g -Isrc -ffp-contract=off -fno-omit-frame-pointer \
     -fsanitize=fuzzer,address,undefined,float-cast-overflow,alignment \
@@ -67,7 +67,7 @@ if [ $status -ne 0 ]; then
   echo "fuzzing found a fault (inputs in $out/artifacts/)" >&2
   exit $status
 fi
-runs=$(grep -Eo 'stat::number_of_executed_units: *[0-9]+' "$log" | grep -Eo '[0-9]+$' | tail -n 1)
-[ -n "$runs" ] || runs=$(grep -Eo '^#[0-9]+' "$log" | tail -n 1 | tr -d '#')
+runs=$( (grep -Eo 'stat::number_of_executed_units: *[0-9]+' "$log" || true) | grep -Eo '[0-9]+$' | tail -n 1 || true)
+[ -n "$runs" ] || runs=$( (grep -Eo '^#[0-9]+' "$log" || true) | tail -n 1 | tr -d '#')
 echo "fuzz: ${runs:-?} executions, working corpus $(ls "$out/corpus" | wc -l) inputs," \
   "seed corpus $(ls fuzz/corpus | wc -l) inputs, no fault"

@@ -33,12 +33,12 @@ venv_with_build() {
   local dir=$1 interpreter=$2 build_dir=$3
   shift 3
   [ -x "$dir/bin/python" ] || "$interpreter" -m venv "$dir"
-  "$dir/bin/python" -m pip install -q --disable-pip-version-check \
+  pip_quiet "$dir/bin/python" -m pip install -q --disable-pip-version-check \
     "numpy>=2" pytest hypothesis scikit-build-core
   local settings=(--config-settings=build-dir="$build_dir"
                   --config-settings=cmake.build-type=RelWithDebInfo)
   for define in "$@"; do settings+=(--config-settings=cmake.define."$define"); done
-  "$dir/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation \
+  pip_quiet "$dir/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation \
     --force-reinstall --no-deps "${settings[@]}" "$ROOT"
 }
 
@@ -83,7 +83,7 @@ if [ $run_valgrind = 1 ]; then
   [ -x /usr/bin/python3 ] && interpreter=/usr/bin/python3
   venv_with_build .venv-valgrind "$interpreter" build/sanitize/valgrind
   subset=()
-  for test in test_hostile_input.py test_arguments.py test_classes.py test_find_path.py; do
+  for test in test_arguments.py test_classes.py test_find_path.py test_hostile_input.py; do
     [ -f "tests/python/$test" ] && subset+=("tests/python/$test")
   done
   # The interpreter, NumPy and the dynamic loader have reports of their own
