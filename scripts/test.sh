@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test of the project: the C++ core tests, then the Python suite
-# under CPython (NumPy 2.x) and PyPy (NumPy 1.x).
+# Runs every test of the project: the C++ core tests, the Python suite under
+# CPython (NumPy 2.x) and PyPy (NumPy 1.x), the suite again with the extension
+# built with sanitizers, and a short fuzzing run of the search core.
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 status=0
 
@@ -22,6 +23,20 @@ if command -v pypy3 >/dev/null || ensure_debian_packages pypy3 pypy3-dev pypy3-v
   .venv-pypy/bin/python -m pytest -q || status=1
 else
   echo "PyPy is not installed and cannot be installed here (needs root): PyPy tests skipped"
+fi
+
+echo "== Sanitizers: ASan + UBSan suite, valgrind memcheck subset (CPython)"
+if ensure_debian_packages valgrind; then
+  bash scripts/sanitize.sh || status=1
+else
+  echo "valgrind is not installed and cannot be installed here (needs root): sanitizer runs skipped"
+fi
+
+echo "== Fuzzing the search core (short run)"
+if ensure_debian_packages clang-16 libclang-rt-16-dev; then
+  bash scripts/fuzz.sh || status=1
+else
+  echo "clang 16 is not installed and cannot be installed here (needs root): fuzzing skipped"
 fi
 
 exit $status
