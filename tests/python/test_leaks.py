@@ -26,6 +26,19 @@ NODE, EDGE = borrow_helper.NODE, borrow_helper.EDGE
 TOTAL_REFS = getattr(sys, "gettotalrefcount", None)
 CALLS = 5000
 WARM_UP = 300
+# On PyPy memory moves in steps of about 0.5 MiB as the collector's arenas
+# come and go, and for a while its heap keeps growing; a leak grows in every
+# round. Measured there: one Point leaked a call adds 430 bytes of resident
+# size and 185 of C heap, 64 bytes lost to malloc 80 of C heap. So growth is
+# taken as the least over several rounds of CALLS calls.
+PYPY_ROUNDS = 4
+PYPY_LIMITS = {"heap": 2**18, "resident": 2**20}
+# PyPy 7.3's C API itself loses 32 to 48 bytes for every non-ASCII string
+# made through it (PyUnicode_FromStringAndSize, PyUnicode_DecodeUTF8 with
+# "replace"): messages that show lone surrogates as U+FFFD pay that for
+# each of their up to four strings (measured 160 bytes a call), so these
+# cases get a bound instead.
+PYPY_NON_ASCII_MESSAGES = {"Point bad keyword name": 4 * 64 * CALLS}
 
 
 class MallInfo2(ctypes.Structure):
@@ -270,8 +283,7 @@ def measure(step):
     collect()
     figures = {"alive": sum(ref() is not None for ref in refs)}
     if PYPY:
-        # The collector's heap settles over a first round; growth is
-        # measured over a second one.
+        # The collector's heap settles over a first round.
         for _ in range(CALLS):
             step()
         collect()
@@ -280,16 +292,20 @@ def measure(step):
         import tracemalloc
 
         tracemalloc.start()
-    total, heap, resident = TOTAL_REFS() if TOTAL_REFS else 0, heap_bytes(), resident_bytes()
-    for _ in range(CALLS):
-        step()
-    collect()
+    total = TOTAL_REFS() if TOTAL_REFS else 0
+    growth = {"heap": [], "resident": []}
+    for _ in range(PYPY_ROUNDS if PYPY else 1):
+        heap, resident = heap_bytes(), resident_bytes()
+        for _ in range(CALLS):
+            step()
+        collect()
+        growth["heap"].append(heap_bytes() - heap)
+        growth["resident"].append(resident_bytes() - resident)
     # Keys would pile up if any call kept its borrow.
     figures["borrows left"] = table.borrowed_keys() - keys
     if TOTAL_REFS:
         figures["refs"] = TOTAL_REFS() - total
-    figures["heap"] = heap_bytes() - heap
-    figures["resident"] = resident_bytes() - resident
+    figures.update({kind: min(values) for kind, values in growth.items()})
     if not PYPY:
         figures["traced"] = tracemalloc.get_traced_memory()[0]
         tracemalloc.stop()
@@ -314,4 +330,7 @@ def test_nothing_retained(name):
         # A leak of the smallest native block a call would show as 16 bytes each.
         assert figures["heap"] < CALLS * 8
     else:
-        assert figures["resident"] < 8 * 2**20
+        limits = dict(PYPY_LIMITS)
+        if name in PYPY_NON_ASCII_MESSAGES:
+            limits["heap"] = PYPY_NON_ASCII_MESSAGES[name]
+        assert all(figures[kind] < limit for kind, limit in limits.items())
