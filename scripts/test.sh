@@ -25,6 +25,16 @@ else
   echo "PyPy is not installed and cannot be installed here (needs root): PyPy tests skipped"
 fi
 
+echo "== Leak check on CPython's debug build"
+if command -v python3.11-dbg >/dev/null || ensure_debian_packages python3.11-dbg; then
+  # Debian's python3.11d headers reach the release pyconfig.h: define Py_DEBUG
+  # so that the module's own reference counting enters the interpreter's total.
+  CMAKE_ARGS=-DCMAKE_CXX_FLAGS=-DPy_DEBUG make_venv .venv-debug python3.11-dbg "numpy>=2" "${PY_TEST_DEPS[@]}"
+  .venv-debug/bin/python -m pytest -q tests/python/test_leaks.py || status=1
+else
+  echo "python3.11-dbg is not installed and cannot be installed here (needs root): debug-build leak check skipped"
+fi
+
 echo "== Sanitizers: ASan + UBSan suite, valgrind memcheck subset (CPython)"
 if ensure_debian_packages valgrind; then
   bash scripts/sanitize.sh || status=1
