@@ -4,6 +4,7 @@ import sys
 
 import pytest
 
+from conftest import Raises
 from meshway import Edge, Node, Point
 
 PYPY = sys.implementation.name == "pypy"
@@ -107,19 +108,6 @@ def test_unprintable_keyword_name(unraisable):
     assert (type(error), error.args) == (ValueError, ("no text",))
     # PyPy hands the hook the object's repr in the message instead.
     assert obj is (None if PYPY else name)
-
-
-class Raises:
-    """A number whose conversion raises `error`."""
-
-    def __init__(self, error):
-        self.error = error
-
-    def __index__(self):
-        raise self.error
-
-    def __float__(self):
-        raise self.error
 
 
 def _type_error_with_cause(message):

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import borrow_helper
-from conftest import PYPY, collect
+from conftest import PYPY, Raises, collect
 from meshway import Node, Point, find_path
 
 NODE, EDGE = borrow_helper.NODE, borrow_helper.EDGE
@@ -153,17 +153,6 @@ def test_panic_raised_again_by_a_conversion(capfd):
     assert "Traceback (most recent call last):" in err and "fail_inside" in err
 
 
-class Raising:
-    def __init__(self, error):
-        self.error = error
-
-    def __index__(self):
-        raise self.error
-
-    def __float__(self):
-        raise self.error
-
-
 class NotAnInt:
     def __index__(self):
         return "seven"
@@ -174,7 +163,7 @@ class NotAnInt:
 @pytest.mark.parametrize("argument", ["start", "target"])
 def test_raising_index_passes_unchanged(argument, error):
     nodes, edges = two_node_graph()
-    kwargs = {"start": 0, "target": 1, argument: Raising(error)}
+    kwargs = {"start": 0, "target": 1, argument: Raises(error)}
     with pytest.raises(type(error)) as caught:
         find_path(nodes, edges, target_point=TARGET, **kwargs)
     assert caught.value is error
@@ -190,11 +179,11 @@ def test_index_of_the_wrong_type():
 @pytest.mark.parametrize("error", [ValueError("no float"), KeyboardInterrupt()], ids=["ValueError", "KeyboardInterrupt"])
 def test_raising_float_passes_unchanged(error):
     with pytest.raises(type(error)) as caught:
-        Point(0.0, Raising(error))
+        Point(0.0, Raises(error))
     assert caught.value is error
     p = Point(1.0, 2.0)
     with pytest.raises(type(error)):
-        p.x = Raising(error)
+        p.x = Raises(error)
     assert (p.x, p.y) == (1.0, 2.0)
 
 
