@@ -6,6 +6,19 @@
 #include "boundary/text.hpp"
 
 namespace meshway::py {
+namespace {
+
+// An internal failure "Array '{argument}' {what}", reported where it is called.
+Failure array_failure(std::string_view argument, std::string_view what,
+                      std::source_location where = std::source_location::current()) {
+  std::string message = "Array '";
+  message += argument;
+  message += "' ";
+  message += what;
+  return Failure::internal(std::move(message), where);
+}
+
+}  // namespace
 
 Result<RecordArrayView> accept_record_array(PyObject* object, Result<Ref> (*record_type)(),
                                             std::string_view argument) {
@@ -33,10 +46,8 @@ Result<RecordArrayView> accept_record_array(PyObject* object, Result<Ref> (*reco
   const int code = (*borrows)->acquire_shared((*borrows)->table, array.get());
   if (code == 0) return RecordArrayView(std::move(array), *borrows, argument);
   if (code == -1) {
-    std::string message = "Array '";
-    message += argument;
-    message += "' is already borrowed: another module holds an exclusive borrow of its memory";
-    return Failure::internal(std::move(message));
+    return array_failure(argument,
+                         "is already borrowed: another module holds an exclusive borrow of its memory");
   }
   std::string message = "Unexpected return code ";
   append_decimal(message, static_cast<long long>(code));
@@ -49,19 +60,13 @@ Result<RecordArrayView::RecordBytes> RecordArrayView::contiguous_records(
   const numpy::ArrayObject* fields = numpy::array_fields(array_.get());
   if ((fields->flags & (numpy::kCContiguous | numpy::kFContiguous)) == 0 ||
       fields->data == nullptr) {
-    std::string message = "Array '";
-    message += argument_;
-    message += "' is not contiguous";
-    return Failure::internal(std::move(message));
+    return array_failure(argument_, "is not contiguous");
   }
   // Python code run by a later argument's conversion may have given the
   // array another data type; counting its elements as records would then
   // read beyond its memory.
   if (numpy::item_size(fields->descr) != static_cast<Py_ssize_t>(record_size)) {
-    std::string message = "Array '";
-    message += argument_;
-    message += "' changed its data type after it was accepted";
-    return Failure::internal(std::move(message));
+    return array_failure(argument_, "changed its data type after it was accepted");
   }
   std::size_t count = 1;
   for (int i = 0; i < fields->nd; ++i) count *= static_cast<std::size_t>(fields->dimensions[i]);
