@@ -1,136 +1,14 @@
 #include "boundary/failure.hpp"
 
-#include <pthread.h>
-#include <unistd.h>
+#include <utility>
 
-#include <atomic>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <new>
-
-#include "astar/astar.hpp"
-#include "boundary/once.hpp"
+#include "boundary/failure_report.hpp"
+#include "boundary/panic_exception.hpp"
+#include "boundary/pending_error.hpp"
 #include "boundary/text.hpp"
-#include "boundary/trace.hpp"
 
 namespace meshway::py {
 namespace {
-
-constexpr const char kPanicName[] = "meshway_runtime.PanicException";
-constexpr const char kPanicDoc[] =
-    "Raised when native code called from Python fails internally.\n\n"
-    "Like SystemExit, it derives from BaseException rather than Exception, so that\n"
-    "it normally travels all the way up the stack and ends the interpreter.";
-
-// Writes the whole text with as few system calls as possible, so reports of
-// two threads do not interleave mid-line.
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
-struct RawError {
-  Ref type, value, traceback;
-};
-
-// PyErr_Fetch and normalisation, with no panic handling.
-std::optional<RawError> fetch_raw() {
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  if (type == nullptr) {
-    const Ref dropped[] = {Ref::steal(value), Ref::steal(traceback)};
-    return std::nullopt;
-  }
-  PyErr_NormalizeException(&type, &value, &traceback);
-  return RawError{Ref::steal(type), Ref::steal(value), Ref::steal(traceback)};
-}
-
-std::string repr_text(PyObject* object) {
-  Ref text = Ref::steal(PyObject_Repr(object));
-  if (text) {
-    if (auto utf8 = utf8_text(text.get())) return std::move(*utf8);
-  }
-  fetch_raw();
-  return "<unrepresentable object>";
-}
-
-// "<class 'X'>: X('message'), traceback: ..." for a message that carries a
-// Python error.
-std::string render(const RawError& error) {
-  std::string out = repr_text(error.type.get());
-  out += ": ";
-  out += error.value ? repr_text(error.value.get()) : "None";
-  out += ", traceback: ";
-  if (!error.traceback) {
-    out += "none";
-    return out;
-  }
-  Ref module = Ref::steal(PyImport_ImportModule("traceback"));
-  Ref lines = module ? Ref::steal(PyObject_CallMethod(module.get(), "format_tb", "O",
-                                                      error.traceback.get()))
-                     : Ref();
-  Ref empty = Ref::steal(PyUnicode_FromStringAndSize("", 0));
-  Ref joined = lines && empty ? Ref::steal(PyUnicode_Join(empty.get(), lines.get())) : Ref();
-  std::optional<std::string> text = joined ? utf8_text(joined.get()) : std::nullopt;
-  if (!text) {
-    fetch_raw();
-    out += "<unavailable>";
-    return out;
-  }
-  // PyPy gives errors raised by C code a traceback without Python frames.
-  if (text->empty()) {
-    out += "none";
-    return out;
-  }
-  out += "\n";
-  out += *text;
-  return out;
-}
-
-// A thread that was never named shows the process's own name.
-std::string thread_name() {
-  char name[64] = {};
-  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0') {
-    return "<unnamed>";
-  }
-  const std::string_view process = program_invocation_short_name;
-  if (std::string_view(name) == process.substr(0, 15)) return "<unnamed>";
-  return name;
-}
-
-std::atomic<bool> first_report{true};
-
-void write_report(std::string_view message, std::source_location where) {
-  std::string report = "\nthread '";
-  report += thread_name();
-  report += "' (";
-  append_decimal(report, static_cast<long long>(::gettid()));
-  report += ") failed at ";
-  report += where.file_name();
-  report += ':';
-  append_decimal(report, static_cast<unsigned long long>(where.line()));
-  report += ':';
-  append_decimal(report, static_cast<unsigned long long>(where.column()));
-  report += ":\n";
-  report += message;
-  report += '\n';
-  const char* setting = std::getenv("MESHWAY_BACKTRACE");
-  if (setting != nullptr && std::strcmp(setting, "0") != 0 && setting[0] != '\0') {
-    report += native_stack_trace();
-  } else if (first_report.exchange(false)) {
-    report +=
-        "note: run with `MESHWAY_BACKTRACE=1` environment variable to display a native "
-        "stack trace\n";
-  }
-  write_stderr(report);
-}
-
-OnceCell<Ref> panic_class_cell;
 
 Failure panic(std::string message) {
   PyObject* type = panic_exception_class();
@@ -141,25 +19,8 @@ Failure panic(std::string message) {
 
 }  // namespace
 
-PyObject* panic_exception_class() {
-  Result<const Ref*> made = panic_class_cell.get_or_make([]() -> Result<Ref> {
-    Ref type = Ref::steal(
-        PyErr_NewExceptionWithDoc(kPanicName, kPanicDoc, PyExc_BaseException, nullptr));
-    if (type) return type;
-    // Fetching normally would ask for this very class: take the error raw.
-    std::string message = "Failed to initialize new exception type.";
-    if (auto error = fetch_raw()) {
-      message += ": ";
-      message += render(*error);
-    }
-    write_report(message, std::source_location::current());
-    return Failure::error(PyExc_SystemError, std::move(message));
-  });
-  return made ? made.value()->get() : nullptr;
-}
-
 std::optional<Failure> Failure::fetch() {
-  std::optional<RawError> error = fetch_raw();
+  std::optional<PendingError> error = take_pending_error();
   if (!error) return std::nullopt;
   PyObject* panic_type = panic_exception_class();
   if (panic_type == nullptr || Py_TYPE(error->value.get()) != reinterpret_cast<PyTypeObject*>(panic_type)) {
@@ -178,7 +39,7 @@ std::optional<Failure> Failure::fetch() {
   if (Ref text = Ref::steal(PyObject_Str(value.get()))) {
     if (auto utf8 = utf8_text(text.get())) message = std::move(*utf8);
   } else {
-    fetch_raw();
+    discard_pending_error();
   }
   return Failure(Message{panic_type, std::move(message)});
 }
@@ -198,14 +59,14 @@ Failure Failure::cast_error(PyObject* object, PyObject* target_type) {
 }
 
 Failure Failure::internal(std::string message, std::source_location where) {
-  write_report(message, where);
+  write_failure_report(message, where);
   return panic(std::move(message));
 }
 
 Failure Failure::internal_with_python_error(std::string message, std::source_location where) {
-  if (std::optional<RawError> error = fetch_raw()) {
+  if (std::optional<PendingError> error = take_pending_error()) {
     message += ": ";
-    message += render(*error);
+    message += describe(*error);
   }
   return internal(std::move(message), where);
 }
@@ -237,7 +98,7 @@ PyObject* Failure::instance() {
 
 void Failure::make_instance() {
   std::move(*this).raise();
-  if (std::optional<RawError> error = fetch_raw()) {
+  if (std::optional<PendingError> error = take_pending_error()) {
     state_ = Fetched{std::move(error->type), std::move(error->value), std::move(error->traceback)};
   }
 }
@@ -280,22 +141,6 @@ Failure argument_error(std::string_view name, Failure failure) {
     PyException_SetCause(instance, PyException_GetCause(original));
   }
   return renamed;
-}
-
-Failure failure_from_exception() noexcept {
-  try {
-    throw;
-  } catch (const CoreFailure& failure) {
-    return Failure::internal(failure.message, failure.where);
-  } catch (const AllocationFailure& failure) {
-    return Failure::out_of_memory(failure.bytes);
-  } catch (const std::bad_alloc&) {
-    return Failure::out_of_memory(0);
-  } catch (const std::exception& exception) {
-    return Failure::internal(exception.what());
-  } catch (...) {
-    return Failure::internal("unknown C++ exception");
-  }
 }
 
 }  // namespace meshway::py

@@ -1,5 +1,7 @@
-// Failures on their way to the interpreter: an exception fetched from it, or
-// one of the module's own, made into a Python object only when raised.
+// Failures on their way to the interpreter, as values: an exception fetched
+// from it, or one of the module's own, made into a Python object only when
+// raised; and Result and Status, which carry them out of the boundary's calls
+// (why values and not C++ exceptions: entry_point.hpp).
 #pragma once
 
 #include <Python.h>
@@ -122,41 +124,5 @@ class [[nodiscard]] Status {
 /// `name` becomes TypeError "argument '{name}': {text}" with the same cause;
 /// any other failure passes unchanged.
 Failure argument_error(std::string_view name, Failure failure);
-
-/// The failure for the C++ exception being handled (call inside a catch
-/// block): core failures and other exceptions are internal failures, memory
-/// exhaustion a MemoryError.
-Failure failure_from_exception() noexcept;
-
-/// Entry-point shells: run `body` (returning Result<Ref>, or Status for
-/// setters) and turn its outcome into "new reference" or "error set, null"
-/// (0 or -1). No C++ exception crosses them.
-template <typename Body>
-PyObject* entry_point(Body&& body) noexcept {
-  try {
-    Result<Ref> outcome = body();
-    if (outcome.ok()) return std::move(outcome).value().release();
-    std::move(outcome).failure().raise();
-  } catch (...) {
-    failure_from_exception().raise();
-  }
-  return nullptr;
-}
-
-template <typename Body>
-int entry_point_status(Body&& body) noexcept {
-  try {
-    Status outcome = body();
-    if (outcome.ok()) return 0;
-    std::move(outcome).failure().raise();
-  } catch (...) {
-    failure_from_exception().raise();
-  }
-  return -1;
-}
-
-/// The PanicException class (borrowed), made on first need. Null only when
-/// it could not be made; the report has been written then.
-PyObject* panic_exception_class();
 
 }  // namespace meshway::py

@@ -32,7 +32,7 @@
 #include "boundary/arguments.hpp"
 #include "boundary/borrow_state.hpp"
 #include "boundary/conversions.hpp"
-#include "boundary/failure.hpp"
+#include "boundary/entry_point.hpp"
 #include "boundary/handle.hpp"
 #include "geometry/point_class.hpp"
 

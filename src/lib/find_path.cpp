@@ -8,7 +8,7 @@
 #include "astar/astar.hpp"
 #include "boundary/arguments.hpp"
 #include "boundary/conversions.hpp"
-#include "boundary/failure.hpp"
+#include "boundary/entry_point.hpp"
 #include "boundary/handle.hpp"
 #include "boundary/record_array.hpp"
 #include "geometry/point_class.hpp"

@@ -1,0 +1,31 @@
+// The interpreter's pending exception, taken out of its error indicator raw:
+// no PanicException handling, so the failure machinery itself can use it.
+#pragma once
+
+#include <Python.h>
+
+#include <optional>
+#include <string>
+
+#include "boundary/handle.hpp"
+
+namespace meshway::py {
+
+/// An exception taken out of the error indicator, normalised.
+struct PendingError {
+  Ref type, value, traceback;
+};
+
+/// Takes the pending exception, or nothing when none is pending.
+std::optional<PendingError> take_pending_error();
+
+/// Drops the pending exception, if any: for calls whose failure means
+/// something of its own to the caller (a name that is not text, a lookup that
+/// found nothing), and for the fallbacks of message building.
+void discard_pending_error() noexcept;
+
+/// "<class 'X'>: X('message'), traceback: ..." for messages that carry a
+/// Python error; "traceback: none" when it has no Python frames.
+std::string describe(const PendingError& error);
+
+}  // namespace meshway::py
