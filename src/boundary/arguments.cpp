@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "boundary/pending_error.hpp"
 #include "boundary/text.hpp"
 
 namespace meshway::py {
@@ -12,9 +13,9 @@ namespace {
 Failure too_many_positional(const Signature& signature, std::size_t given) {
   std::string message(signature.callable);
   message += " takes ";
-  append_decimal(message, static_cast<unsigned long long>(signature.parameters.size()));
+  append_decimal(message, signature.parameters.size());
   message += " positional arguments but ";
-  append_decimal(message, static_cast<unsigned long long>(given));
+  append_decimal(message, given);
   message += " were given";
   return Failure::error(PyExc_TypeError, std::move(message));
 }
@@ -26,7 +27,7 @@ Status bind_keyword(const Signature& signature, PyObject* name, PyObject* value,
   const char* text = PyUnicode_AsUTF8AndSize(name, &size);
   if (text == nullptr) {
     // Not a string, or not encodable: counts as no parameter's name.
-    Failure::fetch();
+    discard_pending_error();
   } else {
     const std::string_view keyword(text, static_cast<std::size_t>(size));
     for (std::size_t i = 0; i < signature.parameters.size(); ++i) {
@@ -59,7 +60,7 @@ Status check_complete(const Signature& signature, std::size_t nargs, PyObject** 
   if (missing == 0) return Status::success();
   std::string message(signature.callable);
   message += " missing ";
-  append_decimal(message, static_cast<unsigned long long>(missing));
+  append_decimal(message, missing);
   message += missing == 1 ? " required positional argument: " : " required positional arguments: ";
   std::size_t listed = 0;
   for (std::size_t i = nargs; i < signature.parameters.size(); ++i) {

@@ -6,6 +6,7 @@
 #include "boundary/panic_exception.hpp"
 #include "boundary/pending_error.hpp"
 #include "boundary/text.hpp"
+#include "graph/decimal.hpp"
 
 namespace meshway::py {
 namespace {
@@ -78,7 +79,7 @@ Failure Failure::api_failure(std::source_location where) {
 
 Failure Failure::out_of_memory(std::size_t bytes) {
   std::string message = "memory allocation of ";
-  append_decimal(message, static_cast<unsigned long long>(bytes));
+  append_decimal(message, bytes);
   message += " bytes failed";
   write_stderr(message + "\n");
   return error(PyExc_MemoryError, std::move(message));

@@ -1,17 +1,10 @@
 #include "boundary/text.hpp"
 
-#include <charconv>
-
 #include "boundary/handle.hpp"
+#include "boundary/pending_error.hpp"
 
 namespace meshway::py {
 namespace {
-
-void discard_pending_error() {
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  const Ref dropped[] = {Ref::steal(type), Ref::steal(value), Ref::steal(traceback)};
-}
 
 // PyPy 3.9 lacks PyType_GetName and PyType_GetQualName; the attributes give
 // the same text for the module's types and everyone else's.
@@ -75,16 +68,6 @@ std::optional<std::string> short_name(PyTypeObject* type) {
     return std::nullopt;
   }
   return utf8_text(name.get());
-}
-
-void append_decimal(std::string& out, unsigned long long value) {
-  char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
-}
-
-void append_decimal(std::string& out, long long value) {
-  char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
 }  // namespace meshway::py

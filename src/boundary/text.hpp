@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "graph/decimal.hpp"  // append_decimal, for the messages built with these
+
 namespace meshway::py {
 
 /// UTF-8 of a str. Lone surrogates come out as three U+FFFD each, as a lenient
@@ -22,9 +24,5 @@ std::string qualified_name(PyTypeObject* type);
 
 /// The type's __name__, or nothing.
 std::optional<std::string> short_name(PyTypeObject* type);
-
-/// Appends `value` in decimal.
-void append_decimal(std::string& out, unsigned long long value);
-void append_decimal(std::string& out, long long value);
 
 }  // namespace meshway::py

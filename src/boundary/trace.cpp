@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "boundary/text.hpp"
+#include "graph/decimal.hpp"
 
 #if MESHWAY_HAVE_BACKTRACE
 #include <backtrace.h>
@@ -44,7 +44,7 @@ int add_frame(void* data, std::uintptr_t pc, const char* file, int line, const c
     out += "\n             at ";
     out += file;
     out += ':';
-    append_decimal(out, static_cast<long long>(line));
+    append_decimal(out, line);
   }
   out += '\n';
   return 0;

@@ -1,16 +1,9 @@
 #include "graph/graph.hpp"
 
-#include <charconv>
+#include "graph/decimal.hpp"
 
 namespace meshway {
 namespace {
-
-// Messages are built only on failure, from text pieces and decimal numbers.
-void append_decimal(std::string& out, std::uint64_t value) {
-  char digits[20];
-  const auto result = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, result.ptr);
-}
 
 [[noreturn]] void fail_with_values(const char* first, std::uint64_t a,
                                    const char* second, std::uint64_t b,

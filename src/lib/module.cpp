@@ -10,6 +10,7 @@
 #include "boundary/failure.hpp"
 #include "boundary/handle.hpp"
 #include "boundary/once.hpp"
+#include "boundary/pending_error.hpp"
 #include "geometry/point_class.hpp"
 #include "graph/record_classes.hpp"
 #include "lib/find_path.hpp"
@@ -98,7 +99,7 @@ Status add_find_path(PyObject* module) {
   if (dictionary == nullptr) return Failure::api_failure();
   Ref module_name = Ref::steal(PyObject_GetItem(dictionary, name_name.value()));
   if (!module_name) {
-    Failure::fetch();  // whatever it was, the failure is the missing name
+    discard_pending_error();  // whatever it was, the failure is the missing name
     return Failure::error(PyExc_AttributeError, "__name__");
   }
   if (!PyUnicode_Check(module_name.get())) {
