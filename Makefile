@@ -1,8 +1,10 @@
 # The two commands of the quick start, and a few more for developers.
-.PHONY: demo test bench
+.PHONY: demo test check bench
 demo:
 	bash scripts/demo.sh
 test:
 	bash scripts/test.sh
+check:
+	bash scripts/test.sh --check
 bench:
 	bash bench/run.sh

@@ -3,9 +3,7 @@
 # bench/out/results.json. Usage: bash bench/run.sh [--quick]
 # Installs what it needs: Debian packages (as root), a CPython venv with the
 # Python peers and a PyPy venv, each with meshway built from this checkout.
-set -euo pipefail
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cd "$ROOT"
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/env.sh"
 
 MODE=full
 case "${1:-}" in
@@ -31,46 +29,12 @@ mkdir -p "$OUT/graphs"
 
 step() { printf '== %s\n' "$*" >&2; }
 
-install_debian() {
-  local missing=()
-  for pkg in "$@"; do dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg"); done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  if [ "$(id -u)" != 0 ]; then
-    echo "missing Debian packages: ${missing[*]} (run as root to install them)" >&2
-    exit 1
-  fi
-  step "apt-get install ${missing[*]}"
-  apt-get update -qq >/dev/null
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-}
-
-# bench_venv DIR INTERPRETER PACKAGE...: created once, with meshway built
-# from this checkout, so that the current sources are measured.
-bench_venv() {
-  local dir=$1 interpreter=$2
-  shift 2
-  if [ ! -f "$dir/.bench-ready" ]; then
-    step "venv $dir"
-    rm -rf "$dir"
-    "$interpreter" -m venv "$dir"
-    "$dir/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
-    "$dir/bin/python" -m pip install -q --disable-pip-version-check "$@" scikit-build-core
-    touch "$dir/.bench-ready"
-  fi
-  # Reinstalled only when the module's sources changed since the last run.
-  local stamp
-  stamp=$(find src CMakeLists.txt pyproject.toml -type f -print0 | sort -z | xargs -0 sha1sum | sha1sum)
-  if [ "$(cat "$dir/.meshway-stamp" 2>/dev/null)" != "$stamp" ]; then
-    step "meshway into $dir"
-    "$dir/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
-      -C build-dir="$ROOT/build/$(basename "$dir")" "$ROOT"
-    echo "$stamp" >"$dir/.meshway-stamp"
-  fi
-}
-
-install_debian g++ cmake ninja-build libboost-graph-dev librecast-dev pypy3 pypy3-dev pypy3-venv
-bench_venv .venv-bench python3 "numpy>=2" scipy networkx rustworkx igraph
-bench_venv .venv-bench-pypy pypy3 "numpy<2"
+# meshway is rebuilt into the venvs whenever its sources changed, so that the
+# current sources are measured.
+step "Debian packages, venvs"
+ensure_debian_packages "${DEBIAN_BUILD[@]}" "${DEBIAN_BENCH[@]}" "${DEBIAN_PYPY[@]}"
+make_venv .venv-bench python3 "numpy>=2" scipy networkx rustworkx igraph
+make_venv .venv-bench-pypy pypy3 "numpy<2"
 
 step "C++ benchmark binary"
 cmake -S bench -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null

@@ -3,7 +3,7 @@
 # meshway, then examples/demo.py, which prints where its picture went.
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 
-ensure_debian_packages g++ cmake || true
+ensure_debian_packages "${DEBIAN_BUILD[@]}" || true
 echo "== setting up .venv-cpython (NumPy, matplotlib, meshway built from this checkout)"
 make_venv .venv-cpython python3 "numpy>=2" matplotlib
 echo "== examples/demo.py"

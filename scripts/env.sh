@@ -6,6 +6,19 @@ cd "$ROOT"
 
 have_root() { [ "$(id -u)" = 0 ]; }
 
+# The Debian packages of every script, by what needs them. .ci/run installs
+# DEBIAN_TEST up front; each script also asks for its own, so that it runs
+# on its own on a fresh machine.
+DEBIAN_BUILD=(g++ cmake ninja-build make)
+DEBIAN_CORE_TESTS=(doctest-dev)
+DEBIAN_PYPY=(pypy3 pypy3-dev pypy3-venv)
+DEBIAN_DEBUG_PYTHON=(python3.11-dbg)
+DEBIAN_VALGRIND=(valgrind)
+DEBIAN_FUZZ=(clang-16 libclang-rt-16-dev)
+DEBIAN_BENCH=(libboost-graph-dev librecast-dev)
+DEBIAN_TEST=("${DEBIAN_BUILD[@]}" "${DEBIAN_CORE_TESTS[@]}" "${DEBIAN_PYPY[@]}"
+             "${DEBIAN_DEBUG_PYTHON[@]}" "${DEBIAN_VALGRIND[@]}" "${DEBIAN_FUZZ[@]}")
+
 # apt-get install of missing Debian packages, when we are root.
 ensure_debian_packages() {
   local missing=()
@@ -30,15 +43,43 @@ pip_quiet() {
   "$@" 2> >(grep -v "^WARNING: Location '.*' is ignored" >&2)
 }
 
-# make_venv DIR INTERPRETER PACKAGE...: a venv with the packages and meshway.
+# make_venv DIR INTERPRETER PACKAGE... [-- SETTING...]: a venv with the
+# packages and meshway built from this checkout. SETTINGs are pip config
+# settings of the build (cmake.define.MESHWAY_SANITIZE=ON,
+# cmake.build-type=RelWithDebInfo, build-dir=...); the build directory is
+# build/DIR unless one is given, and is kept, so a rebuild compiles only what
+# changed. Packages are installed again only when the list changes, meshway
+# only when its sources, the settings or CMAKE_ARGS changed.
 make_venv() {
   local dir=$1 interpreter=$2
   shift 2
+  local packages=() settings=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do packages+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  settings=("$@")
+  case " ${settings[*]} " in
+    *" build-dir="*) ;;
+    *) settings+=("build-dir=$ROOT/build/$(basename "$dir")") ;;
+  esac
+  local pip=(pip_quiet "$dir/bin/python" -m pip install -q --disable-pip-version-check)
   if [ ! -x "$dir/bin/python" ]; then
     "$interpreter" -m venv "$dir"
+    "${pip[@]}" --upgrade pip >/dev/null
   fi
-  pip_quiet "$dir/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip >/dev/null
-  pip_quiet "$dir/bin/python" -m pip install -q --disable-pip-version-check "$@" scikit-build-core
-  pip_quiet "$dir/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation \
-    -C build-dir="$ROOT/build/$(basename "$dir")" "$ROOT"
+  local wanted="${packages[*]} scikit-build-core"
+  if [ "$(cat "$dir/.packages-installed" 2>/dev/null)" != "$wanted" ]; then
+    "${pip[@]}" "${packages[@]}" scikit-build-core
+    echo "$wanted" >"$dir/.packages-installed"
+  fi
+  local stamp
+  stamp=$( (printf '%s\n' "${settings[@]}" "CMAKE_ARGS=${CMAKE_ARGS:-}"
+            find src stubs CMakeLists.txt pyproject.toml -type f -print0 | sort -z | xargs -0 sha1sum) |
+          sha1sum)
+  if [ "$(cat "$dir/.meshway-built" 2>/dev/null)" != "$stamp" ] ||
+     ! compgen -G "$dir/lib/*/site-packages/meshway-*.dist-info" >/dev/null; then
+    local config=()
+    for setting in "${settings[@]}"; do config+=(-C "$setting"); done
+    "${pip[@]}" --no-build-isolation "${config[@]}" "$ROOT"
+    echo "$stamp" >"$dir/.meshway-built"
+  fi
 }

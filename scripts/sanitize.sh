@@ -21,26 +21,16 @@ case "${1:-}" in
   --valgrind) run_asan=0; shift ;;
 esac
 
-ensure_debian_packages valgrind g++ cmake ninja-build
+ensure_debian_packages "${DEBIAN_VALGRIND[@]}" "${DEBIAN_BUILD[@]}"
 logs=$ROOT/build/sanitize/logs
 rm -rf "$logs"
 mkdir -p "$logs"
 status=0
 
-# venv_with_build DIR INTERPRETER BUILD_DIR CMAKE_ARGS...: a CPython venv with
-# the test dependencies and meshway built with the given CMake settings.
-venv_with_build() {
-  local dir=$1 interpreter=$2 build_dir=$3
-  shift 3
-  [ -x "$dir/bin/python" ] || "$interpreter" -m venv "$dir"
-  pip_quiet "$dir/bin/python" -m pip install -q --disable-pip-version-check \
-    "numpy>=2" pytest hypothesis scikit-build-core
-  local settings=(--config-settings=build-dir="$build_dir"
-                  --config-settings=cmake.build-type=RelWithDebInfo)
-  for define in "$@"; do settings+=(--config-settings=cmake.define."$define"); done
-  pip_quiet "$dir/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation \
-    --force-reinstall --no-deps "${settings[@]}" "$ROOT"
-}
+# What the two venvs hold besides meshway, which is built with debug
+# information in both.
+TEST_PACKAGES=("numpy>=2" pytest hypothesis)
+DEBUG_BUILD=cmake.build-type=RelWithDebInfo
 
 # show_logs PATTERN: prints the reports and tells whether there were any.
 show_logs() {
@@ -56,7 +46,8 @@ show_logs() {
 
 if [ $run_asan = 1 ]; then
   echo "== pytest on CPython, extension built with ASan + UBSan"
-  venv_with_build .venv-sanitize python3 build/sanitize/asan MESHWAY_SANITIZE=ON
+  make_venv .venv-sanitize python3 "${TEST_PACKAGES[@]}" -- "$DEBUG_BUILD" \
+    build-dir="$ROOT/build/sanitize/asan" cmake.define.MESHWAY_SANITIZE=ON
   # libstdc++ is preloaded too: the interpreter does not link it, and ASan's
   # __cxa_throw interceptor must find it when the runtime starts.
   asan_runtime="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so.6)"
@@ -81,7 +72,8 @@ if [ $run_valgrind = 1 ]; then
   # The suppressions belong to the distribution's interpreter.
   interpreter=python3
   [ -x /usr/bin/python3 ] && interpreter=/usr/bin/python3
-  venv_with_build .venv-valgrind "$interpreter" build/sanitize/valgrind
+  make_venv .venv-valgrind "$interpreter" "${TEST_PACKAGES[@]}" -- "$DEBUG_BUILD" \
+    build-dir="$ROOT/build/sanitize/valgrind"
   subset=()
   for test in test_arguments.py test_classes.py test_find_path.py test_hostile_input.py; do
     [ -f "tests/python/$test" ] && subset+=("tests/python/$test")

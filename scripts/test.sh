@@ -2,11 +2,21 @@
 # Runs every test of the project: the C++ core tests, the Python suite under
 # CPython (NumPy 2.x) and PyPy (NumPy 1.x), the suite again with the extension
 # built with sanitizers, and a short fuzzing run of the search core.
+#
+#   scripts/test.sh           everything (make test)
+#   scripts/test.sh --check   the C++ core tests and the CPython suite alone,
+#                             rebuilding only what changed (make check)
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 status=0
+check_only=0
+case "${1:-}" in
+  --check) check_only=1 ;;
+  "") ;;
+  *) echo "usage: $0 [--check]" >&2; exit 2 ;;
+esac
 
 echo "== C++ core tests"
-ensure_debian_packages doctest-dev ninja-build cmake g++ || true
+ensure_debian_packages "${DEBIAN_CORE_TESTS[@]}" "${DEBIAN_BUILD[@]}" || true
 cmake -S . -B build/core-tests -G Ninja -DMESHWAY_MODULE=OFF -DMESHWAY_TESTS=ON >/dev/null
 cmake --build build/core-tests >/dev/null
 (cd build/core-tests && ctest --output-on-failure) || status=1
@@ -14,11 +24,16 @@ cmake --build build/core-tests >/dev/null
 PY_TEST_DEPS=(pytest hypothesis)
 
 echo "== Python tests on CPython"
-make_venv .venv-cpython python3 "numpy>=2" "${PY_TEST_DEPS[@]}" mypy matplotlib
+make_venv .venv-cpython python3 "numpy>=2" "${PY_TEST_DEPS[@]}" mypy matplotlib pytest-xdist
+if [ $check_only = 1 ]; then
+  # The quick loop spreads the suite over the cores it may use.
+  .venv-cpython/bin/python -m pytest -q -n "$(nproc)" || status=1
+  exit $status
+fi
 .venv-cpython/bin/python -m pytest -q || status=1
 
 echo "== Python tests on PyPy"
-if command -v pypy3 >/dev/null || ensure_debian_packages pypy3 pypy3-dev pypy3-venv; then
+if command -v pypy3 >/dev/null || ensure_debian_packages "${DEBIAN_PYPY[@]}"; then
   make_venv .venv-pypy pypy3 "numpy<2" "${PY_TEST_DEPS[@]}"
   .venv-pypy/bin/python -m pytest -q || status=1
 else
@@ -26,7 +41,7 @@ else
 fi
 
 echo "== Leak check on CPython's debug build"
-if command -v python3.11-dbg >/dev/null || ensure_debian_packages python3.11-dbg; then
+if command -v python3.11-dbg >/dev/null || ensure_debian_packages "${DEBIAN_DEBUG_PYTHON[@]}"; then
   # Debian's python3.11d headers reach the release pyconfig.h: define Py_DEBUG
   # so that the module's own reference counting enters the interpreter's total.
   CMAKE_ARGS=-DCMAKE_CXX_FLAGS=-DPy_DEBUG make_venv .venv-debug python3.11-dbg "numpy>=2" "${PY_TEST_DEPS[@]}"
@@ -36,14 +51,14 @@ else
 fi
 
 echo "== Sanitizers: ASan + UBSan suite, valgrind memcheck subset (CPython)"
-if ensure_debian_packages valgrind; then
+if ensure_debian_packages "${DEBIAN_VALGRIND[@]}"; then
   bash scripts/sanitize.sh || status=1
 else
   echo "valgrind is not installed and cannot be installed here (needs root): sanitizer runs skipped"
 fi
 
 echo "== Fuzzing the search core (short run)"
-if ensure_debian_packages clang-16 libclang-rt-16-dev; then
+if ensure_debian_packages "${DEBIAN_FUZZ[@]}"; then
   bash scripts/fuzz.sh || status=1
 else
   echo "clang 16 is not installed and cannot be installed here (needs root): fuzzing skipped"
