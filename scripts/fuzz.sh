@@ -20,19 +20,17 @@ esac
 
 # clang 15 or newer: libstdc++ 12's <source_location> needs
 # __builtin_source_location, which clang 14 lacks.
-ensure_debian_packages clang-16 libclang-rt-16-dev
-CXX=clang++-16
+ensure_debian_packages "${DEBIAN_FUZZ[@]}" "${DEBIAN_BUILD[@]}"
 
 out=fuzz/out
-binary=$out/search_fuzzer
 mkdir -p "$out/corpus" "$out/artifacts"
-sources=(fuzz/search_fuzzer.cpp src/graph/graph.cpp src/astar/astar.cpp)
-if [ ! -x "$binary" ] || [ -n "$(find "${sources[@]}" src/geometry src/graph src/astar -name "*.hpp" -newer "$binary")" ]; then
-  echo "== building $binary"
-  "$CXX" -std=c++20 -O1 -g -Isrc -ffp-contract=off -fno-omit-frame-pointer \
-    -fsanitize=fuzzer,address,undefined,float-cast-overflow,alignment \
-    -fno-sanitize-recover=all "${sources[@]}" -o "$binary"
-fi
+# The CMake target, with the project's flags and ASan + UBSan; rebuilt only
+# when the core or the fuzzer changed.
+build=build/fuzz
+binary=$build/search_fuzzer
+cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DMESHWAY_MODULE=OFF -DMESHWAY_FUZZER=ON >/dev/null
+cmake --build "$build" --target search_fuzzer >/dev/null
 
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
