@@ -15,14 +15,10 @@ import types
 
 import numpy as np
 
-CAPSULE_NAME = "_MESHWAY_SHARED_ARRAY_BORROWING"
-PYPY = sys.implementation.name == "pypy"
-MULTIARRAY = "numpy._core.multiarray" if int(np.__version__.split(".")[0]) >= 2 else "numpy.core.multiarray"
+from support import EDGE, NODE, POINT, PYPY, run_fresh  # noqa: F401 (re-exported)
 
-# The record types of find_path's arrays.
-POINT = [("x", "<f4"), ("y", "<f4")]
-NODE = np.dtype([("centroid", POINT), ("edge_start", "<u8"), ("edge_count", "<u8")])
-EDGE = np.dtype([("to", "<u8"), ("cost", "<u4"), ("left", POINT), ("right", POINT), ("padding", "<u4")])
+CAPSULE_NAME = "_MESHWAY_SHARED_ARRAY_BORROWING"
+MULTIARRAY = "numpy._core.multiarray" if int(np.__version__.split(".")[0]) >= 2 else "numpy.core.multiarray"
 
 ACQUIRE = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
 RELEASE = ctypes.PYFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p)
@@ -208,19 +204,3 @@ class ForeignRecord:
         finally:
             C.dec_ref(capsule)
 
-
-def run_fresh(code, env=None):
-    """Runs `code` in a new interpreter, where meshway has not reached NumPy yet.
-
-    This helper module is importable there. Returns the finished process.
-    """
-    import os
-    import pathlib
-    import subprocess
-
-    here = str(pathlib.Path(__file__).resolve().parent)
-    environment = dict(os.environ if env is None else env)
-    environment["PYTHONPATH"] = os.pathsep.join(filter(None, [here, environment.get("PYTHONPATH")]))
-    return subprocess.run(
-        [sys.executable, "-c", code], env=environment, capture_output=True, text=True, timeout=300
-    )

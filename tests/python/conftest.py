@@ -1,40 +1,23 @@
-"""Helpers shared by the Python tests: fresh interpreters, leak checks and
-captured unraisable reports, on CPython and PyPy alike."""
-import gc
+"""Fixtures shared by the Python tests: fresh interpreters, leak checks and
+captured unraisable reports, on CPython and PyPy alike. Plain helpers live in
+support.py."""
 import os
-import subprocess
 import sys
-import textwrap
 import weakref
 
 import pytest
 
-import meshway
+pytest.register_assert_rewrite("support")
 
-PYPY = sys.implementation.name == "pypy"
-
-
-def collect():
-    # PyPy frees what C code let go of over several collections, and some of
-    # it only when C code is next entered after one.
-    for _ in range(3):
-        gc.collect()
-        meshway.Point(0.0, 0.0)
+from support import PYPY, Raises, collect, run_fresh  # noqa: E402,F401 (re-exported)
 
 
 @pytest.fixture
 def run_python():
-    """Runs source code in a fresh interpreter like this one; a hang fails
-    through the timeout instead of stopping the suite."""
+    """support.run_fresh, with `env` added to this environment."""
 
     def run(source, timeout=120, env=None):
-        return subprocess.run(
-            [sys.executable, "-c", textwrap.dedent(source)],
-            capture_output=True,
-            text=True,
-            timeout=timeout,
-            env=None if env is None else {**os.environ, **env},
-        )
+        return run_fresh(source, env=None if env is None else {**os.environ, **env}, timeout=timeout)
 
     return run
 
@@ -103,16 +86,3 @@ def unraisable(monkeypatch):
     seen = []
     monkeypatch.setattr(sys, "unraisablehook", lambda report: seen.append((report.exc_value, report.object)))
     return seen
-
-
-class Raises:
-    """A number whose conversion raises `error`."""
-
-    def __init__(self, error):
-        self.error = error
-
-    def __index__(self):
-        raise self.error
-
-    def __float__(self):
-        raise self.error

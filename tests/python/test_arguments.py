@@ -1,13 +1,9 @@
 """Binding constructor arguments, the argument-name prefix of conversion
 errors, and the text of objects inside messages."""
-import sys
-
 import pytest
 
-from conftest import Raises
 from meshway import Edge, Node, Point
-
-PYPY = sys.implementation.name == "pypy"
+from support import PYPY, Raises
 
 P = Point(1.0, 2.0)
 

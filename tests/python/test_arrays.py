@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 
 import meshway
-from borrow_helper import EDGE, NODE, POINT, run_fresh, table
+from borrow_helper import table
+from support import EDGE, NODE, POINT, run_fresh
 
 # Two nodes joined both ways; from 0 to 1 the route crosses one portal.
 NODE_ROWS = [((0.0, 0.0), 0, 1), ((10.0, 0.0), 1, 1)]

@@ -8,20 +8,14 @@ import numpy as np
 import pytest
 
 import meshway
-from borrow_helper import CAPSULE_NAME, EDGE, MULTIARRAY, NODE, PYPY, run_fresh, table
+from borrow_helper import CAPSULE_NAME, MULTIARRAY, table
+from support import EDGE, NODE, PYPY, panic_args, run_fresh
 
 
 def graph():
     nodes = np.array([((0, 0), 0, 1), ((4, 0), 1, 0)], NODE)
     edges = np.array([(1, 4, (2, -1), (2, 1), 0)], EDGE)
     return nodes, edges
-
-
-def panic_of(call):
-    with pytest.raises(BaseException) as caught:
-        call()
-    assert type(caught.value).__name__ == "PanicException"
-    return caught.value.args
 
 
 def test_the_table_is_published_on_the_multiarray_module():
@@ -36,7 +30,7 @@ def test_an_exclusive_borrow_refuses_find_path(argument):
     nodes, edges = graph()
     borrowed = {"nodes": nodes, "edges": edges}[argument]
     with table().exclusive(borrowed):
-        assert panic_of(lambda: meshway.find_path(nodes, edges, 0, 1, meshway.Point(4, 0))) == (
+        assert panic_args(lambda: meshway.find_path(nodes, edges, 0, 1, meshway.Point(4, 0))) == (
             f"Array '{argument}' is already borrowed: another module holds an exclusive borrow of its memory",
         )
         assert table().borrowed_keys() == 1  # the peer's own
@@ -82,7 +76,7 @@ def test_conflicts_with_a_peers_exclusive_borrow(peer_view, refused):
         if refused is None:
             assert [(p.x, p.y) for p in call()] == [(2.0, 0.0), (4.0, 0.0)]
         else:
-            assert panic_of(call) == (
+            assert panic_args(call) == (
                 f"Array '{refused}' is already borrowed: another module holds an exclusive borrow of its memory",
             )
     assert table().is_empty()
@@ -153,7 +147,7 @@ def test_nothing_stays_borrowed(kind):
     if expected is None:
         call()
     elif expected == "panic":
-        panic_of(call)
+        panic_args(call)
     else:
         with pytest.raises(expected):
             call()

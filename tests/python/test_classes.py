@@ -2,14 +2,12 @@
 rules and lifetimes."""
 import math
 import struct
-import sys
 
 import pytest
 
 import meshway
 from meshway import Edge, Node, Point
-
-PYPY = sys.implementation.name == "pypy"
+from support import PYPY
 U64_MAX = 2**64 - 1
 U32_MAX = 2**32 - 1
 FLT_MAX = float.fromhex("0x1.fffffep127")

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import meshway
+from support import EDGE, NODE
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 
@@ -18,10 +19,6 @@ _spec = importlib.util.spec_from_file_location("navmesh_import", EXAMPLES / "nav
 navmesh_import = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(navmesh_import)
 mesh_to_arrays = navmesh_import.mesh_to_arrays
-
-P = [("x", "<f4"), ("y", "<f4")]
-NODE = np.dtype([("centroid", P), ("edge_start", "<u8"), ("edge_count", "<u8")])
-EDGE = np.dtype([("to", "<u8"), ("cost", "<u4"), ("left", P), ("right", P), ("padding", "<u4")])
 
 SQUARE = [(0, 0), (2, 0), (2, 2), (0, 2)]
 

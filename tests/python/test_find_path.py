@@ -12,7 +12,8 @@ import numpy as np
 import pytest
 
 import meshway
-from borrow_helper import EDGE, NODE, PYPY, run_fresh, table
+from borrow_helper import table
+from support import EDGE, NODE, PYPY, panic_args, run_fresh
 
 U64_MAX = 2**64 - 1
 F32_MAX = float(np.finfo(np.float32).max)
@@ -33,13 +34,6 @@ def build(centroids, edges_of=(), runs=None):
 
 def xy(points):
     return [(p.x, p.y) for p in points]
-
-
-def panic_args(call):
-    with pytest.raises(BaseException) as caught:
-        call()
-    assert type(caught.value).__name__ == "PanicException"
-    return caught.value.args
 
 
 NODES, EDGES = build([(0, 0), (4, 0)], {0: [(1, 4, (2, -1), (2, 1))], 1: [(0, 4, (2, 1), (2, -1))]})

@@ -12,21 +12,14 @@ import numpy as np
 import pytest
 
 import borrow_helper
-from conftest import PYPY, Raises, collect
 from meshway import Node, Point, find_path
-
-NODE, EDGE = borrow_helper.NODE, borrow_helper.EDGE
+from support import EDGE, NODE, PYPY, Raises, collect, panic_args
 U64_MAX = 2**64 - 1
 TARGET = Point(7.0, 8.0)
 
 
 def panic_message(call):
-    try:
-        call()
-    except BaseException as failure:
-        assert type(failure).__name__ == "PanicException" and not isinstance(failure, Exception), repr(failure)
-        return failure.args[0]
-    raise AssertionError("no PanicException")
+    return panic_args(call)[0]
 
 
 def pairs(points):

@@ -19,10 +19,8 @@ import numpy as np
 import pytest
 
 import borrow_helper
-from conftest import PYPY, collect
 from meshway import Edge, Node, Point, find_path
-
-NODE, EDGE = borrow_helper.NODE, borrow_helper.EDGE
+from support import EDGE, NODE, PYPY, collect
 TOTAL_REFS = getattr(sys, "gettotalrefcount", None)
 CALLS = 5000
 WARM_UP = 300

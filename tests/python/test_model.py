@@ -16,10 +16,7 @@ from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
 from meshway import Point, find_path
-
-P = [("x", "<f4"), ("y", "<f4")]
-NODE = np.dtype([("centroid", P), ("edge_start", "<u8"), ("edge_count", "<u8")])
-EDGE = np.dtype([("to", "<u8"), ("cost", "<u4"), ("left", P), ("right", P), ("padding", "<u4")])
+from support import EDGE, NODE
 U32_MAX = 2**32 - 1
 U64_MAX = 2**64 - 1
 F32 = np.float32

@@ -4,8 +4,7 @@ import sys
 import pytest
 
 import meshway
-
-PYPY = sys.implementation.name == "pypy"
+from support import PYPY
 NAMES = ["Point", "Node", "Edge", "find_path"]
 
 

@@ -13,12 +13,8 @@ import threading
 import numpy as np
 import pytest
 
-from conftest import PYPY
 from meshway import Edge, Node, Point, find_path
-
-POINT = [("x", "<f4"), ("y", "<f4")]
-NODE = np.dtype([("centroid", POINT), ("edge_start", "<u8"), ("edge_count", "<u8")])
-EDGE = np.dtype([("to", "<u8"), ("cost", "<u4"), ("left", POINT), ("right", POINT), ("padding", "<u4")])
+from support import EDGE, NODE, PYPY
 
 THREADS = 16
 ITERATIONS = 1000 if PYPY else 3000

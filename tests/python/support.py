@@ -1,0 +1,74 @@
+"""What the Python tests share: which interpreter runs them, the record types
+of find_path's arrays, fresh interpreters, PanicException checks, garbage
+collection, and a number whose conversions raise.
+
+Light on purpose: fresh interpreters import it (through borrow_helper) before
+meshway has reached NumPy, so it imports neither meshway nor pytest up front.
+"""
+import gc
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+
+PYPY = sys.implementation.name == "pypy"
+
+# The record types of find_path's arrays.
+POINT = [("x", "<f4"), ("y", "<f4")]
+NODE = np.dtype([("centroid", POINT), ("edge_start", "<u8"), ("edge_count", "<u8")])
+EDGE = np.dtype([("to", "<u8"), ("cost", "<u4"), ("left", POINT), ("right", POINT), ("padding", "<u4")])
+
+TESTS = str(pathlib.Path(__file__).resolve().parent)
+
+
+def run_fresh(source, env=None, timeout=300):
+    """Runs `source` (dedented) in a new interpreter like this one, where the
+    modules of this folder are importable; `env` replaces the environment. A
+    hang fails through the timeout instead of stopping the suite. Returns the
+    finished process."""
+    environment = dict(os.environ if env is None else env)
+    environment["PYTHONPATH"] = os.pathsep.join(filter(None, [TESTS, environment.get("PYTHONPATH")]))
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(source)],
+        env=environment,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+
+
+def panic_args(call):
+    """The arguments of the PanicException that `call()` raises; fails unless
+    it raises one, a BaseException that is no Exception."""
+    try:
+        call()
+    except BaseException as failure:
+        assert type(failure).__name__ == "PanicException" and not isinstance(failure, Exception), repr(failure)
+        return failure.args
+    raise AssertionError("no PanicException")
+
+
+def collect():
+    # PyPy frees what C code let go of over several collections, and some of
+    # it only when C code is next entered after one.
+    import meshway
+
+    for _ in range(3):
+        gc.collect()
+        meshway.Point(0.0, 0.0)
+
+
+class Raises:
+    """A number whose conversion raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error
+
+    def __float__(self):
+        raise self.error
