@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "boundary/handle.hpp"
+#include "boundary/unraisable.hpp"
 
 namespace meshway::py {
 namespace {
@@ -50,7 +51,7 @@ std::optional<std::string> utf8_text(PyObject* text) {
 std::string display_text(PyObject* object) {
   Ref text = Ref::steal(PyObject_Str(object));
   if (!text) {
-    PyErr_WriteUnraisable(object);
+    write_unraisable(object);
     if (auto name = short_name(Py_TYPE(object))) return "<unprintable " + *name + " object>";
     return "<unprintable object>";
   }

@@ -2,6 +2,7 @@
 
 #include "boundary/class_cell.hpp"
 #include "boundary/record_object.hpp"
+#include "geometry/point_class.hpp"
 #include "graph/graph.hpp"
 
 namespace meshway::py {
