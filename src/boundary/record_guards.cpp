@@ -159,13 +159,24 @@ Status finish_class(PyObject* type, std::string_view full_name) {
   return refuse_object_new(type);
 }
 
-Failure missing_attribute(std::string_view full_name, std::string_view name) {
+namespace {
+
+// AttributeError "'{full_name}' object {before}{name}{after}".
+Failure attribute_error(std::string_view full_name, std::string_view before, std::string_view name,
+                        std::string_view after) {
   std::string message = "'";
   message += full_name;
-  message += "' object has no attribute '";
+  message += "' object ";
+  message += before;
   message += name;
-  message += "'";
+  message += after;
   return Failure::error(PyExc_AttributeError, std::move(message));
+}
+
+}  // namespace
+
+Failure missing_attribute(std::string_view full_name, std::string_view name) {
+  return attribute_error(full_name, "has no attribute '", name, "'");
 }
 
 PyObject* get_class(PyObject* self, void*) noexcept { return PyObject_Type(self); }
@@ -190,7 +201,8 @@ int set_class(PyObject* self, PyObject* value, void*) noexcept {
     // differs on CPython.
     std::string message = "__class__ assignment: '";
     message += full_type_name(to);
-    message += is_record_class(to) ? "' object layout differs from '" : "' deallocator differs from '";
+    message += is_record_class(to) ? "' object layout differs from '"
+                                   : "' deallocator differs from '";
     message += full_type_name(from);
     message += "'";
     return type_error(std::move(message));
@@ -218,12 +230,7 @@ int set_declared_attribute(PyObject* self, PyObject* name, PyObject* value,
     }
     if (!defined) return missing_attribute(full_name, text);
     // CPython's text for a class attribute that is no data descriptor.
-    std::string message = "'";
-    message += full_name;
-    message += "' object attribute '";
-    message += text;
-    message += "' is read-only";
-    return Failure::error(PyExc_AttributeError, std::move(message));
+    return attribute_error(full_name, "attribute '", text, "' is read-only");
   });
 }
 

@@ -72,7 +72,8 @@ Failure missing_attribute(std::string_view full_name, std::string_view name);
 /// Stands in for the instance dictionary PyPy would show as __dict__.
 template <typename Class>
 PyObject* get_missing_dictionary(PyObject*, void*) noexcept {
-  return entry_point([]() -> Result<Ref> { return missing_attribute(Class::spec_name, "__dict__"); });
+  return entry_point(
+      []() -> Result<Ref> { return missing_attribute(Class::spec_name, "__dict__"); });
 }
 
 /// __class__ reads as type(self); assignments are refused as CPython

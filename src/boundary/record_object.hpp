@@ -12,6 +12,7 @@
 //     static constexpr std::string_view parameters[] = {"x", "y"};
 //     static constexpr std::tuple fields{&Point::x, &Point::y};
 //     static Result<PyTypeObject*> obtain();  // the class from its cell
+//     static PyTypeObject* made();            // the same once stored, else null
 //   };
 //
 // where parameter i is the constructor parameter and attribute for field i,
@@ -83,28 +84,39 @@ using FieldType = std::remove_cvref_t<decltype(std::declval<typename Class::Reco
 template <typename Class>
 constexpr std::size_t field_count = std::size(Class::parameters);
 
-// The instance behind `self` if it is exactly of the class. Descriptors are
-// checked by the interpreter, but PyPy lets __class__ move an object under
-// another class's descriptors; one compare keeps them off foreign memory.
+// The slow half of the check that `self` is exactly of the class, for when
+// it is not the stored class (which is null only before the class is made,
+// when no instance can exist yet). Descriptors are checked by the
+// interpreter, but PyPy lets __class__ move an object under another class's
+// descriptors: one compare keeps them off foreign memory.
 template <typename Class>
-Result<RecordObject<typename Class::Record>*> own_instance(PyObject* self) {
-  Result<PyTypeObject*> type = Class::obtain();
-  if (!type) return std::move(type).failure();
-  if (Py_TYPE(self) != type.value()) [[unlikely]] {
-    return record_guard::foreign_instance(self, type.value());
-  }
-  return &record_object<typename Class::Record>(self);
+[[gnu::noinline]] Status check_own_instance(PyObject* self) {
+  Result<PyTypeObject*> own = Class::obtain();
+  if (!own) return std::move(own).failure();
+  if (Py_TYPE(self) == own.value()) return Status::success();
+  return record_guard::foreign_instance(self, own.value());
+}
+
+// The same for the type a constructor is asked to make.
+template <typename Class>
+[[gnu::noinline]] Status check_own_type(PyTypeObject* type) {
+  Result<PyTypeObject*> own = Class::obtain();
+  if (!own) return std::move(own).failure();
+  if (type == own.value()) return Status::success();
+  return record_guard::foreign_type(type, own.value(), Class::spec_name);
 }
 
 template <typename Class, std::size_t I>
 PyObject* get_field(PyObject* self, void*) noexcept {
   return entry_point([self]() -> Result<Ref> {
-    auto object = own_instance<Class>(self);
-    if (!object) return std::move(object).failure();
-    Result<SharedBorrow> borrow = borrow_shared(object.value()->borrow);
+    if (Py_TYPE(self) != Class::made()) [[unlikely]] {
+      if (Status own = check_own_instance<Class>(self); !own) return std::move(own).failure();
+    }
+    auto& object = record_object<typename Class::Record>(self);
+    Result<SharedBorrow> borrow = borrow_shared(object.borrow);
     if (!borrow) return std::move(borrow).failure();
     // The result is built under the borrow, which goes after it.
-    return FieldConversion<FieldType<Class, I>>::to_python(object.value()->record.*
+    return FieldConversion<FieldType<Class, I>>::to_python(object.record.*
                                                            std::get<I>(Class::fields));
   });
 }
@@ -117,11 +129,13 @@ int set_field(PyObject* self, PyObject* value, void*) noexcept {
     Result<FieldType<Class, I>> converted =
         FieldConversion<FieldType<Class, I>>::from_python(value, Class::parameters[I]);
     if (!converted) return std::move(converted).failure();
-    auto object = own_instance<Class>(self);
-    if (!object) return std::move(object).failure();
-    Result<ExclusiveBorrow> borrow = borrow_exclusive(object.value()->borrow);
+    if (Py_TYPE(self) != Class::made()) [[unlikely]] {
+      if (Status own = check_own_instance<Class>(self); !own) return std::move(own).failure();
+    }
+    auto& object = record_object<typename Class::Record>(self);
+    Result<ExclusiveBorrow> borrow = borrow_exclusive(object.borrow);
     if (!borrow) return std::move(borrow).failure();
-    object.value()->record.*std::get<I>(Class::fields) = converted.value();
+    object.record.*std::get<I>(Class::fields) = converted.value();
     return Status::success();
   });
 }
@@ -146,10 +160,8 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs,
   return entry_point([=]() -> Result<Ref> {
     // The instance is allocated at the requested type's size, so it must be
     // this very class (CPython checks that before calling here, PyPy not).
-    Result<PyTypeObject*> own = Class::obtain();
-    if (!own) return std::move(own).failure();
-    if (type != own.value()) [[unlikely]] {
-      return record_guard::foreign_type(type, own.value(), Class::spec_name);
+    if (type != Class::made()) [[unlikely]] {
+      if (Status own = check_own_type<Class>(type); !own) return std::move(own).failure();
     }
     static constexpr Signature signature{Class::callable, Class::parameters};
     PyObject* slots[sizeof...(I)];
@@ -188,7 +200,8 @@ template <typename Class, std::size_t... I>
 PyGetSetDef* getset_table(std::index_sequence<I...>) {
   static auto table = joined(
       std::array<PyGetSetDef, sizeof...(I)>{
-          {{Class::parameters[I].data(), get_field<Class, I>, set_field<Class, I>, "", nullptr}...}},
+          {{Class::parameters[I].data(), get_field<Class, I>, set_field<Class, I>, "",
+            nullptr}...}},
       record_guard::extra_getsets<Class>(),
       std::array<PyGetSetDef, 1>{{{nullptr, nullptr, nullptr, nullptr, nullptr}}});
   return table.data();

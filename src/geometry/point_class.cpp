@@ -17,6 +17,7 @@ struct PointClass {
   static constexpr std::string_view parameters[] = {"x", "y"};
   static constexpr std::tuple fields{&Point::x, &Point::y};
   static Result<PyTypeObject*> obtain() { return obtain_point_class(); }
+  static PyTypeObject* made() { return point_cell.get(); }
 };
 
 }  // namespace

@@ -50,6 +50,14 @@ class Mixin:
 class Meta(type):
     pass
 
+# A __set_name__ hook sees the class being made before the class can refuse
+# it, and keeps it.
+kept = []
+
+class Keep:
+    def __set_name__(self, owner, name):
+        kept.append(owner)
+
 def describe(outcome):
     # One line: the exception's class and text, or "ok" and the value.
     kind, value = outcome
@@ -191,34 +199,14 @@ CASES = [
     ("mixin-subclass-conversion",
      "class S(Mixin, Point):\n    pass\nreturn Edge(0, 0, p, object.__new__(S))", NOT_BASE,
      "TypeError: argument 'right': 'case.<locals>.S' object cannot be cast as 'Point'"),
-    # A __set_name__ hook sees the class before its refusal and keeps it.
+    # a class kept by a __set_name__ hook before its refusal
     ("set-name-keeps-class",
-     """
-     kept = []
-     class Keep:
-         def __set_name__(self, owner, name):
-             kept.append(owner)
-     try:
-         class S(Point):
-             hook = Keep()
-     except TypeError as error:
-         refused = str(error)
-     return refused, [Point.__new__(S, 1.0, 2.0) for S in kept]
-     """,
+     "try:\n    class S(Point):\n        hook = Keep()\nexcept TypeError as error:\n    refused = str(error)\n"
+     "return refused, [Point.__new__(S, 1.0, 2.0) for S in kept]",
      "ok: (\"type 'builtins.Point' is not an acceptable base type\", [])", NOT_BASE),
     ("set-name-kept-class-object-new",
-     """
-     kept = []
-     class Keep:
-         def __set_name__(self, owner, name):
-             kept.append(owner)
-     try:
-         class S(Edge):
-             hook = Keep()
-     except TypeError:
-         pass
-     return [object.__new__(S).cost for S in kept]
-     """,
+     "try:\n    class S(Edge):\n        hook = Keep()\nexcept TypeError:\n    pass\n"
+     "return [object.__new__(S).cost for S in kept]",
      "ok: []", "TypeError: 'case.<locals>.S' object cannot be cast as 'Edge'"),
     # attributes past the classes' setattro
     ("point-attribute", "p.z = 1", "AttributeError: 'builtins.Point' object has no attribute 'z'", SAME),
