@@ -208,6 +208,17 @@ CASES = [
      "try:\n    class S(Edge):\n        hook = Keep()\nexcept TypeError:\n    pass\n"
      "return [object.__new__(S).cost for S in kept]",
      "ok: []", "TypeError: 'case.<locals>.S' object cannot be cast as 'Edge'"),
+    # the PyPy layer's own marks taken away: what is left is still safe
+    ("object-new-after-mark-removed", "del Point.__abstractmethods__\no = object.__new__(Point)\nreturn (o.x, o.y)",
+     "AttributeError: __abstractmethods__", "ok: (0.0, 0.0)"),
+    ("subclass-after-refusal-removed",
+     "del Edge.__init_subclass__\nclass S(Edge):\n    pass\nreturn object.__new__(S).to",
+     "AttributeError: type object 'builtins.Edge' has no attribute '__init_subclass__'",
+     "TypeError: 'case.<locals>.S' object cannot be cast as 'Edge'"),
+    ("subclass-after-refusal-removed-new",
+     "del Node.__init_subclass__\nclass S(Node):\n    pass\nreturn S(p, 0, 0)",
+     "AttributeError: type object 'builtins.Node' has no attribute '__init_subclass__'",
+     "TypeError: type 'builtins.Node' is not an acceptable base type"),
     # attributes past the classes' setattro
     ("point-attribute", "p.z = 1", "AttributeError: 'builtins.Point' object has no attribute 'z'", SAME),
     ("object-setattr-field", "object.__setattr__(p, 'x', 3)\nreturn p.x", "ok: 3.0", SAME),
