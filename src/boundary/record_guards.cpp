@@ -3,17 +3,22 @@
 #include <string>
 #include <string_view>
 
-#include "boundary/record_object.hpp"
 #include "boundary/text.hpp"
 
 namespace meshway::py::record_guard {
 namespace {
 
-bool is_record_class(PyTypeObject* type) {
-  return type->tp_dealloc == &deallocate_record_object;
-}
+bool is_record_class(PyTypeObject* type) { return type->tp_dealloc == &deallocate; }
 
 }  // namespace
+
+void deallocate(PyObject* self) noexcept {
+  PyTypeObject* type = Py_TYPE(self);
+  // The instance's reference to its heap type (taken by tp_alloc, on CPython
+  // and PyPy alike) goes with the instance, after its memory.
+  const Ref type_reference = Ref::steal(reinterpret_cast<PyObject*>(type));
+  type->tp_free(self);
+}
 
 std::string full_type_name(PyTypeObject* type) {
   std::string name = type->tp_name;

@@ -18,6 +18,10 @@
 
 namespace meshway::py::record_guard {
 
+/// The deallocator of every record class. Sharing it is how the guards tell
+/// the record classes from all others.
+void deallocate(PyObject* self) noexcept;
+
 /// A record class's constructor was given `requested` where its own class
 /// `own` (full name `full_name`) belongs: CPython's TypeError for a foreign
 /// type or a non-type, and for a subclass the refusal of the class as a base.

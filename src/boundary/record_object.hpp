@@ -68,10 +68,6 @@ Result<Ref> allocate_record_object(PyTypeObject* type) {
 template <typename Class>
 Result<Ref> make_record_class();
 
-/// The deallocator of every record class (which also tells them apart from
-/// other classes).
-void deallocate_record_object(PyObject* self) noexcept;
-
 // ---------------------------------------------------------------------------
 // Implementation details.
 
@@ -219,7 +215,7 @@ Result<Ref> make_record_class() {
            {Py_tp_new, reinterpret_cast<void*>(&new_instance<Class>)},
            {Py_tp_getset, getset_table<Class>(indices)},
            {Py_tp_base, &PyBaseObject_Type},
-           {Py_tp_dealloc, reinterpret_cast<void*>(&deallocate_record_object)}}},
+           {Py_tp_dealloc, reinterpret_cast<void*>(&record_guard::deallocate)}}},
       record_guard::extra_slots<Class>(), std::array<PyType_Slot, 1>{{{0, nullptr}}});
   static PyType_Spec spec = {Class::spec_name,
                              static_cast<int>(sizeof(RecordObject<typename Class::Record>)), 0,
