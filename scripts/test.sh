@@ -40,6 +40,20 @@ else
   echo "PyPy is not installed and cannot be installed here (needs root): PyPy tests skipped"
 fi
 
+echo "== Hostile uses of the record classes on PyPy under valgrind (JIT off)"
+if [ -x .venv-pypy/bin/python ] && ensure_debian_packages valgrind; then
+  # One process runs the whole table, so memcheck watches every case.
+  rm -rf build/valgrind-pypy && mkdir -p build/valgrind-pypy
+  if ! valgrind --tool=memcheck --error-exitcode=1 --num-callers=40 \
+       --log-file=build/valgrind-pypy/memcheck.%p \
+       .venv-pypy/bin/python --jit off tests/python/test_hostile_types.py; then
+    cat build/valgrind-pypy/memcheck.*
+    status=1
+  fi
+else
+  echo "PyPy or valgrind is missing: the hostile table under valgrind is skipped"
+fi
+
 echo "== Leak check on CPython's debug build"
 if command -v python3.11-dbg >/dev/null || ensure_debian_packages "${DEBIAN_DEBUG_PYTHON[@]}"; then
   # Debian's python3.11d headers reach the release pyconfig.h: define Py_DEBUG

@@ -6,6 +6,29 @@
 
 namespace meshway::py {
 
+#ifdef PYPY_VERSION
+namespace {
+
+// PyPy's PyFloat_AsDouble does not fall back on __index__ as CPython's does
+// for an object whose type has no __float__: given its TypeError, the value
+// through __index__, or that same failure.
+Result<double> index_instead_of_float(PyObject* object, Failure& failure) {
+  if (!PyErr_GivenExceptionMatches(failure.type(), PyExc_TypeError) || !PyIndex_Check(object)) {
+    return std::move(failure);
+  }
+  const int has_float = PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)),
+                                               "__float__");
+  if (has_float != 0) return std::move(failure);
+  Ref index = Ref::steal(PyNumber_Index(object));
+  if (!index) return Failure::fetch_after_failed_call();
+  const double value = PyLong_AsDouble(index.get());
+  if (value == -1.0 && PyErr_Occurred()) return Failure::fetch_after_failed_call();
+  return value;
+}
+
+}  // namespace
+#endif
+
 Result<std::uint64_t> to_u64(PyObject* object) {
   std::uint64_t value;
   if (PyLong_Check(object)) {
@@ -37,7 +60,18 @@ Result<float> to_coordinate(PyObject* object) {
     value = PyFloat_AS_DOUBLE(object);
   } else {
     value = PyFloat_AsDouble(object);
-    if (value == -1.0 && PyErr_Occurred()) return Failure::fetch_after_failed_call();
+    if (value == -1.0 && PyErr_Occurred()) {
+      Failure failure = Failure::fetch_after_failed_call();
+#ifdef PYPY_VERSION
+      if (Result<double> through_index = index_instead_of_float(object, failure); through_index) {
+        value = through_index.value();
+      } else {
+        return std::move(through_index).failure();
+      }
+#else
+      return failure;
+#endif
+    }
   }
   // From FLT_MAX plus half its ulp upwards, nearest rounding gives infinity
   // (the tie goes to the even side, which is infinity). Written out because

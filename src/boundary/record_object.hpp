@@ -12,18 +12,21 @@
 //     static constexpr std::string_view parameters[] = {"x", "y"};
 //     static constexpr std::tuple fields{&Point::x, &Point::y};
 //     static Result<PyTypeObject*> obtain();  // the class from its cell
+//     static PyTypeObject* made();            // the same once stored, else null
 //   };
 //
-// where parameter i is the constructor parameter and attribute for field i.
+// where parameter i is the constructor parameter and attribute for field i,
+// and every field type has a FieldConversion (record_field.hpp; a record
+// class's header gives the one for its record).
 #pragma once
 
 #include <Python.h>
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
-#include <cstdint>
 #include <iterator>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -31,10 +34,11 @@
 
 #include "boundary/arguments.hpp"
 #include "boundary/borrow_state.hpp"
-#include "boundary/conversions.hpp"
 #include "boundary/entry_point.hpp"
+#include "boundary/failure.hpp"
 #include "boundary/handle.hpp"
-#include "geometry/point_class.hpp"
+#include "boundary/record_field.hpp"
+#include "boundary/record_guards.hpp"
 
 namespace meshway::py {
 
@@ -77,52 +81,40 @@ using FieldType = std::remove_cvref_t<decltype(std::declval<typename Class::Reco
 template <typename Class>
 constexpr std::size_t field_count = std::size(Class::parameters);
 
-// Converts a value for a field; failures already carry the argument name.
-template <typename Field>
-Result<Field> convert_argument(PyObject* value, std::string_view name) {
-  if constexpr (std::is_same_v<Field, Point>) {
-    return point_from_object(value, name);
-  } else {
-    Result<Field> converted = [value] {
-      if constexpr (std::is_same_v<Field, std::uint64_t>) {
-        return to_u64(value);
-      } else if constexpr (std::is_same_v<Field, std::uint32_t>) {
-        return to_u32(value);
-      } else {
-        static_assert(std::is_same_v<Field, float>);
-        return to_coordinate(value);
-      }
-    }();
-    if (!converted) return argument_error(name, std::move(converted).failure());
-    return converted;
-  }
+// The slow half of the check that `self` is exactly of the class, for when
+// it is not the stored class (which is null only before the class is made,
+// when no instance can exist yet). Descriptors are checked by the
+// interpreter, but PyPy lets __class__ move an object under another class's
+// descriptors: one compare keeps them off foreign memory.
+template <typename Class>
+[[gnu::noinline]] Status check_own_instance(PyObject* self) {
+  Result<PyTypeObject*> own = Class::obtain();
+  if (!own) return std::move(own).failure();
+  if (Py_TYPE(self) == own.value()) return Status::success();
+  return record_guard::foreign_instance(self, own.value());
 }
 
-inline Result<Ref> new_reference_or_failure(PyObject* made) {
-  Ref object = Ref::steal(made);
-  if (!object) return Failure::fetch_after_failed_call();
-  return object;
+// The same for the type a constructor is asked to make.
+template <typename Class>
+[[gnu::noinline]] Status check_own_type(PyTypeObject* type) {
+  Result<PyTypeObject*> own = Class::obtain();
+  if (!own) return std::move(own).failure();
+  if (type == own.value()) return Status::success();
+  return record_guard::foreign_type(type, own.value(), Class::spec_name);
 }
-
-inline Result<Ref> field_to_python(std::uint64_t value) {
-  return new_reference_or_failure(PyLong_FromUnsignedLongLong(value));
-}
-inline Result<Ref> field_to_python(std::uint32_t value) {
-  return new_reference_or_failure(PyLong_FromLong(static_cast<long>(value)));
-}
-inline Result<Ref> field_to_python(float value) {
-  return new_reference_or_failure(PyFloat_FromDouble(static_cast<double>(value)));
-}
-inline Result<Ref> field_to_python(Point value) { return new_point_object(value); }
 
 template <typename Class, std::size_t I>
 PyObject* get_field(PyObject* self, void*) noexcept {
   return entry_point([self]() -> Result<Ref> {
+    if (Py_TYPE(self) != Class::made()) [[unlikely]] {
+      if (Status own = check_own_instance<Class>(self); !own) return std::move(own).failure();
+    }
     auto& object = record_object<typename Class::Record>(self);
     Result<SharedBorrow> borrow = borrow_shared(object.borrow);
     if (!borrow) return std::move(borrow).failure();
     // The result is built under the borrow, which goes after it.
-    return field_to_python(object.record.*std::get<I>(Class::fields));
+    return FieldConversion<FieldType<Class, I>>::to_python(object.record.*
+                                                           std::get<I>(Class::fields));
   });
 }
 
@@ -132,12 +124,10 @@ int set_field(PyObject* self, PyObject* value, void*) noexcept {
     if (value == nullptr) return Failure::error(PyExc_AttributeError, "can't delete attribute");
     // Converting may run Python code, so it happens before any borrow.
     Result<FieldType<Class, I>> converted =
-        convert_argument<FieldType<Class, I>>(value, Class::parameters[I]);
+        FieldConversion<FieldType<Class, I>>::from_python(value, Class::parameters[I]);
     if (!converted) return std::move(converted).failure();
-    Result<PyTypeObject*> type = Class::obtain();
-    if (!type) return std::move(type).failure();
-    if (!PyObject_TypeCheck(self, type.value())) {
-      return Failure::cast_error(self, reinterpret_cast<PyObject*>(type.value()));
+    if (Py_TYPE(self) != Class::made()) [[unlikely]] {
+      if (Status own = check_own_instance<Class>(self); !own) return std::move(own).failure();
     }
     auto& object = record_object<typename Class::Record>(self);
     Result<ExclusiveBorrow> borrow = borrow_exclusive(object.borrow);
@@ -152,7 +142,7 @@ template <typename Class, std::size_t I>
 bool convert_slot(PyObject* const* slots, typename Class::Record& record,
                   std::optional<Failure>& failure) {
   Result<FieldType<Class, I>> converted =
-      convert_argument<FieldType<Class, I>>(slots[I], Class::parameters[I]);
+      FieldConversion<FieldType<Class, I>>::from_python(slots[I], Class::parameters[I]);
   if (!converted) {
     failure.emplace(std::move(converted).failure());
     return false;
@@ -165,6 +155,11 @@ template <typename Class, std::size_t... I>
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs,
                     std::index_sequence<I...>) noexcept {
   return entry_point([=]() -> Result<Ref> {
+    // The instance is allocated at the requested type's size, so it must be
+    // this very class (CPython checks that before calling here, PyPy not).
+    if (type != Class::made()) [[unlikely]] {
+      if (Status own = check_own_type<Class>(type); !own) return std::move(own).failure();
+    }
     static constexpr Signature signature{Class::callable, Class::parameters};
     PyObject* slots[sizeof...(I)];
     if (Status bound = bind_arguments(signature, args, kwargs, slots); !bound) {
@@ -190,46 +185,23 @@ PyObject* new_instance(PyTypeObject* type, PyObject* args, PyObject* kwargs) noe
   return construct<Class>(type, args, kwargs, std::make_index_sequence<field_count<Class>>{});
 }
 
-inline void deallocate(PyObject* self) noexcept {
-  PyTypeObject* type = Py_TYPE(self);
-  // The instance's reference to its heap type (taken by tp_alloc, on CPython
-  // and PyPy alike) goes with the instance, after its memory.
-  const Ref type_reference = Ref::steal(reinterpret_cast<PyObject*>(type));
-  type->tp_free(self);
+template <typename T, std::size_t... N>
+auto joined(const std::array<T, N>&... parts) {
+  std::array<T, (N + ...)> all{};
+  std::size_t at = 0;
+  ((std::copy(parts.begin(), parts.end(), all.begin() + at), at += N), ...);
+  return all;
 }
-
-#ifdef PYPY_VERSION
-// PyPy lets Python code subclass a heap type without Py_TPFLAGS_BASETYPE and
-// gives its instances a dictionary. This layer refuses both with CPython's
-// messages: an __init_subclass__ that raises TypeError, a setattro that lets
-// only the fields (and __class__) through, and a __dict__ that is missing.
-// The full name is passed in because PyPy's tp_name drops the "builtins.".
-Status refuse_subclassing(PyObject* type, std::string_view full_name);
-int set_declared_attribute(PyObject* self, PyObject* name, PyObject* value,
-                           std::string_view full_name,
-                           std::span<const std::string_view> fields) noexcept;
-template <typename Class>
-int set_declared_attribute(PyObject* self, PyObject* name, PyObject* value) noexcept {
-  return set_declared_attribute(self, name, value, Class::spec_name, Class::parameters);
-}
-// AttributeError "'{full_name}' object has no attribute '{name}'".
-Failure missing_attribute(std::string_view full_name, std::string_view name);
-// Stands in for the instance dictionary PyPy would show as __dict__.
-template <typename Class>
-PyObject* get_missing_dictionary(PyObject*, void*) noexcept {
-  return entry_point([]() -> Result<Ref> { return missing_attribute(Class::spec_name, "__dict__"); });
-}
-#endif
 
 template <typename Class, std::size_t... I>
 PyGetSetDef* getset_table(std::index_sequence<I...>) {
-  static PyGetSetDef table[] = {
-      {Class::parameters[I].data(), get_field<Class, I>, set_field<Class, I>, "", nullptr}...,
-#ifdef PYPY_VERSION
-      {"__dict__", get_missing_dictionary<Class>, nullptr, nullptr, nullptr},
-#endif
-      {nullptr, nullptr, nullptr, nullptr, nullptr}};
-  return table;
+  static auto table = joined(
+      std::array<PyGetSetDef, sizeof...(I)>{
+          {{Class::parameters[I].data(), get_field<Class, I>, set_field<Class, I>, "",
+            nullptr}...}},
+      record_guard::extra_getsets<Class>(),
+      std::array<PyGetSetDef, 1>{{{nullptr, nullptr, nullptr, nullptr, nullptr}}});
+  return table.data();
 }
 
 }  // namespace record_detail
@@ -238,27 +210,22 @@ template <typename Class>
 Result<Ref> make_record_class() {
   using namespace record_detail;
   constexpr auto indices = std::make_index_sequence<field_count<Class>>{};
-  static PyType_Slot slots[] = {
-      {Py_tp_doc, const_cast<char*>(Class::doc)},
-      {Py_tp_new, reinterpret_cast<void*>(&new_instance<Class>)},
-      {Py_tp_getset, getset_table<Class>(indices)},
-      {Py_tp_base, &PyBaseObject_Type},
-      {Py_tp_dealloc, reinterpret_cast<void*>(&deallocate)},
-#ifdef PYPY_VERSION
-      {Py_tp_setattro, reinterpret_cast<void*>(&set_declared_attribute<Class>)},
-#endif
-      {0, nullptr}};
+  static auto slots = joined(
+      std::array<PyType_Slot, 5>{
+          {{Py_tp_doc, const_cast<char*>(Class::doc)},
+           {Py_tp_new, reinterpret_cast<void*>(&new_instance<Class>)},
+           {Py_tp_getset, getset_table<Class>(indices)},
+           {Py_tp_base, &PyBaseObject_Type},
+           {Py_tp_dealloc, reinterpret_cast<void*>(&record_guard::deallocate)}}},
+      record_guard::extra_slots<Class>(), std::array<PyType_Slot, 1>{{{0, nullptr}}});
   static PyType_Spec spec = {Class::spec_name,
                              static_cast<int>(sizeof(RecordObject<typename Class::Record>)), 0,
-                             Py_TPFLAGS_DEFAULT, slots};
+                             Py_TPFLAGS_DEFAULT, slots.data()};
   Ref type = Ref::steal(PyType_FromSpec(&spec));
   if (!type) return Failure::fetch_after_failed_call();
-#ifdef PYPY_VERSION
-  if (Status refused = record_detail::refuse_subclassing(type.get(), Class::spec_name);
-      !refused) {
-    return std::move(refused).failure();
+  if (Status finished = record_guard::finish_class(type.get(), Class::spec_name); !finished) {
+    return std::move(finished).failure();
   }
-#endif
   return type;
 }
 

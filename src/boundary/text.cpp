@@ -2,6 +2,7 @@
 
 #include "boundary/handle.hpp"
 #include "boundary/pending_error.hpp"
+#include "boundary/unraisable.hpp"
 
 namespace meshway::py {
 namespace {
@@ -43,7 +44,7 @@ std::optional<std::string> utf8_text(PyObject* text) {
 std::string display_text(PyObject* object) {
   Ref text = Ref::steal(PyObject_Str(object));
   if (!text) {
-    PyErr_WriteUnraisable(object);
+    write_unraisable(object);
     if (auto name = short_name(Py_TYPE(object))) return "<unprintable " + *name + " object>";
     return "<unprintable object>";
   }

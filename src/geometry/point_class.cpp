@@ -1,6 +1,7 @@
 #include "geometry/point_class.hpp"
 
 #include "boundary/class_cell.hpp"
+#include "boundary/record_guards.hpp"
 #include "boundary/record_object.hpp"
 
 namespace meshway::py {
@@ -16,6 +17,7 @@ struct PointClass {
   static constexpr std::string_view parameters[] = {"x", "y"};
   static constexpr std::tuple fields{&Point::x, &Point::y};
   static Result<PyTypeObject*> obtain() { return obtain_point_class(); }
+  static PyTypeObject* made() { return point_cell.get(); }
 };
 
 }  // namespace
@@ -24,12 +26,10 @@ Result<Ref> make_point_class() { return make_record_class<PointClass>(); }
 
 Result<PyTypeObject*> obtain_point_class() { return point_cell.get_or_make(make_point_class); }
 
-PyTypeObject* point_class() { return point_cell.get(); }
-
 Result<Point> point_from_object(PyObject* object, std::string_view argument) {
   Result<PyTypeObject*> type = obtain_point_class();
   if (!type) return std::move(type).failure();
-  if (!PyType_IsSubtype(Py_TYPE(object), type.value())) {
+  if (!record_guard::accepted_as(Py_TYPE(object), type.value())) {
     return argument_error(argument,
                           Failure::cast_error(object, reinterpret_cast<PyObject*>(type.value())));
   }

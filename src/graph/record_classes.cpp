@@ -2,6 +2,7 @@
 
 #include "boundary/class_cell.hpp"
 #include "boundary/record_object.hpp"
+#include "geometry/point_class.hpp"
 #include "graph/graph.hpp"
 
 namespace meshway::py {
@@ -17,6 +18,7 @@ struct NodeClass {
   static constexpr std::string_view parameters[] = {"centroid", "edge_start", "edge_count"};
   static constexpr std::tuple fields{&Node::centroid, &Node::edge_start, &Node::edge_count};
   static Result<PyTypeObject*> obtain() { return obtain_node_class(); }
+  static PyTypeObject* made() { return node_cell.get(); }
 };
 
 struct EdgeClass {
@@ -27,6 +29,7 @@ struct EdgeClass {
   static constexpr std::string_view parameters[] = {"to", "cost", "left", "right"};
   static constexpr std::tuple fields{&Edge::to, &Edge::cost, &Edge::left, &Edge::right};
   static Result<PyTypeObject*> obtain() { return obtain_edge_class(); }
+  static PyTypeObject* made() { return edge_cell.get(); }
 };
 
 }  // namespace

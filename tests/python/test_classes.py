@@ -92,7 +92,6 @@ def test_coordinate_nan():
     assert math.isnan(point.x) and math.isnan(point.y)
 
 
-@pytest.mark.skipif(PYPY, reason="PyPy's PyFloat_AsDouble ignores __index__")
 def test_coordinate_through_index():
     assert Point(Index(3), 0).x == 3.0
 
