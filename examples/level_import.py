@@ -1,0 +1,202 @@
+"""From a level file to meshway's arrays: bake the walkable surface first.
+
+Raw level geometry rarely forms a navigation mesh: stair treads are joined
+only by vertical risers, modules lie with small gaps between them, ramps end
+inside floor triangles, exporters split vertices at seams.  Matching sides
+cannot join those.  This recipe voxelises the triangles and bakes walkable
+polygons for an agent of a given size, then builds meshway's arrays from the
+polygons with ``mesh_to_arrays`` of the navmesh import recipe beside it:
+
+    level = bake_level("level.obj")                  # y up, metres
+    start, goal = level.locate(1, 0, 5), level.locate(3, 3, 3)
+    path = meshway.find_path(level.nodes, level.edges, start, goal, meshway.Point(3, 3))
+    heights = [level.height_at(goal, p.x, p.y) for p in path[-1:]]
+
+Needs ``trimesh`` (to read OBJ, glTF, PLY, STL and the other formats it
+knows) and ``pynavmesh`` (its voxel baker, pure Python): ``pip install
+meshway[levels]``.  Both run on CPython and PyPy.  Copy this file and
+navmesh_import.py into your project and adapt them.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import io
+import os
+import warnings
+from typing import Any, List, Optional, Sequence, Union
+
+import numpy as np
+import numpy.typing as npt
+
+from navmesh_import import RecordArray, components, mesh_to_arrays
+
+# Baked heights sit on the voxel grid; a point within one cell height above
+# a polygon's surface still stands on it.
+_AXES = {"x": 0, "y": 1, "z": 2}
+
+
+class Level:
+    """A baked level: meshway's arrays and the polygons behind them.
+
+    nodes, edges: meshway's record arrays; node i is polygon i.
+    vertices: (N, 3) float64, the baked polygons' corners in the source's
+        frame (the same axes as the level file).
+    polygons: list of vertex index lists, one per node.
+    plane: the two axes (indices into a vertex) that become meshway's
+        Point x and y; up: the index of the up axis.
+    """
+
+    def __init__(self, vertices: npt.NDArray[np.float64], polygons: List[List[int]],
+                 up: int, scale: float, cell_height: float, agent_max_climb: float) -> None:
+        self.vertices = vertices
+        self.polygons = polygons
+        self.up = up
+        self.plane = [a for a in range(3) if a != up]
+        self.cell_height = cell_height
+        self.agent_max_climb = agent_max_climb
+        self.nodes, self.edges = mesh_to_arrays(vertices[:, self.plane], polygons, scale=scale)
+        self._labels = components(self.nodes, self.edges)
+        # Each convex polygon as a fan of triangles, for exact height tests.
+        fan_poly, fan = [], []
+        for p, polygon in enumerate(polygons):
+            for k in range(1, len(polygon) - 1):
+                fan_poly.append(p)
+                fan.append((polygon[0], polygon[k], polygon[k + 1]))
+        self._fan_poly = np.array(fan_poly, dtype=np.int64)
+        corners = vertices[np.array(fan, dtype=np.int64).reshape(-1, 3)]
+        self._fan_plane = corners[:, :, self.plane]  # (T, 3, 2)
+        self._fan_height = corners[:, :, up]  # (T, 3)
+        self._fan_low = self._fan_plane.min(axis=1)
+        self._fan_high = self._fan_plane.max(axis=1)
+
+    def components(self) -> List[int]:
+        """Sizes of the connected pieces, largest first."""
+        return [int(n) for n in np.bincount(self._labels)] if len(self._labels) else []
+
+    def locate(self, x: float, y: float, z: float) -> Optional[int]:
+        """The polygon under the position: the highest one at or below it
+        (within one cell height, the bake's vertical precision) and no more
+        than agent_max_climb below it; None off the mesh."""
+        position = np.array([x, y, z], dtype=np.float64)
+        u = position[self.plane]
+        h = position[self.up]
+        tol = 1e-9
+        near = np.flatnonzero(
+            (self._fan_low[:, 0] <= u[0] + tol) & (u[0] - tol <= self._fan_high[:, 0])
+            & (self._fan_low[:, 1] <= u[1] + tol) & (u[1] - tol <= self._fan_high[:, 1])
+        )
+        if not near.size:
+            return None
+        weights = _barycentric(self._fan_plane[near], u)
+        inside = (weights >= -1e-9).all(axis=1)
+        near, weights = near[inside], weights[inside]
+        heights = (weights * self._fan_height[near]).sum(axis=1)
+        fits = (heights <= h + self.cell_height) & (heights >= h - self.agent_max_climb)
+        if not fits.any():
+            return None
+        best = np.flatnonzero(fits)[np.argmax(heights[fits])]
+        return int(self._fan_poly[near[best]])
+
+    def height_at(self, node: int, x: float, z: float) -> float:
+        """The height of polygon `node` at plane coordinates (x, z): a path
+        point's (p.x, p.y).  Outside the polygon, its nearest fan triangle's
+        plane continued."""
+        fans = np.flatnonzero(self._fan_poly == int(node))
+        if not fans.size:
+            raise IndexError(f"node {node} is not a polygon of this level "
+                             f"(it has {len(self.polygons)})")
+        weights = _barycentric(self._fan_plane[fans], np.array([x, z], dtype=np.float64))
+        best = int(np.argmax(weights.min(axis=1)))
+        return float(weights[best] @ self._fan_height[fans[best]])
+
+
+def _barycentric(triangles: npt.NDArray[np.float64], point: npt.NDArray[np.float64]) -> Any:
+    """Barycentric weights of a 2-D point in each of (T, 3, 2) triangles."""
+    a, b, c = triangles[:, 0], triangles[:, 1], triangles[:, 2]
+    v0, v1, v2 = b - a, c - a, point - a
+    det = v0[:, 0] * v1[:, 1] - v1[:, 0] * v0[:, 1]
+    det = np.where(det == 0.0, np.finfo(np.float64).tiny, det)
+    wb = (v2[:, 0] * v1[:, 1] - v1[:, 0] * v2[:, 1]) / det
+    wc = (v0[:, 0] * v2[:, 1] - v2[:, 0] * v0[:, 1]) / det
+    return np.stack([1.0 - wb - wc, wb, wc], axis=1)
+
+
+Source = Union[str, "os.PathLike[str]", Any]
+
+
+def bake_level(source: Source, *, up: str = "y", cell_size: float = 0.3,
+               cell_height: float = 0.2, agent_height: float = 2.0,
+               agent_radius: float = 0.6, agent_max_climb: float = 0.9,
+               agent_max_slope: float = 45.0, scale: float = 100.0) -> Level:
+    """Bake the walkable surface of a level for one kind of agent.
+
+    source: a file path (any format trimesh reads; a scene is merged into
+        one mesh) or a trimesh.Trimesh.
+    up: the up axis of the source, "x", "y" or "z".
+    cell_size, cell_height: the voxel size across and up, in the source's
+        units; smaller is finer and slower.
+    agent_*: the agent's height and radius, the highest step it climbs
+        and the steepest slope it walks, in degrees.
+    scale: cost units per unit of length, passed to mesh_to_arrays.
+
+    Warns when the baked mesh has no edges, or when its largest connected
+    piece holds less than half of the polygons; raises ValueError when
+    nothing walkable was found.
+    """
+    import trimesh
+    from pathfinder.navmesh_baker import NavmeshBaker
+
+    if up not in _AXES:
+        raise ValueError(f"up must be 'x', 'y' or 'z', got {up!r}")
+    if isinstance(source, trimesh.Trimesh):
+        mesh = source
+    else:
+        mesh = trimesh.load(os.fspath(source), force="mesh")
+    vertices = np.asarray(mesh.vertices, dtype=np.float64).reshape(-1, 3)
+    faces = np.asarray(mesh.faces, dtype=np.int64).reshape(-1, 3)
+    axis = _AXES[up]
+
+    # The baker works with y up.  Rotate (never mirror: the baker tells a
+    # floor from a ceiling by its winding) and rotate the result back.
+    to_baker, from_baker = _rotations(axis)
+    baker = NavmeshBaker()
+    baker.add_geometry((vertices @ to_baker.T).tolist(), faces.tolist())
+    said = io.StringIO()
+    with contextlib.redirect_stdout(said):  # the baker prints its failures
+        baked = baker.bake(cell_size=cell_size, cell_height=cell_height,
+                           agent_height=agent_height, agent_radius=agent_radius,
+                           agent_max_climb=agent_max_climb, agent_max_slope=agent_max_slope)
+        baked_vertices, polygons = baker.get_polygonization()
+    if not baked or not polygons:
+        reason = said.getvalue().strip() or "no walkable polygons"
+        raise ValueError(f"baking {len(faces)} triangles gave no navigation mesh: {reason}")
+    level_vertices = np.array(baked_vertices, dtype=np.float64).reshape(-1, 3) @ from_baker.T
+    level = Level(level_vertices, [list(p) for p in polygons], axis, float(scale),
+                  float(cell_height), float(agent_max_climb))
+    _warn_if_apart(level)
+    return level
+
+
+def _rotations(axis: int) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    if axis == 1:
+        rotation = np.eye(3)
+    elif axis == 2:  # (x, y, z) -> (x, z, -y)
+        rotation = np.array([[1.0, 0, 0], [0, 0, 1], [0, -1, 0]])
+    else:  # (x, y, z) -> (-y, x, z)
+        rotation = np.array([[0.0, -1, 0], [1, 0, 0], [0, 0, 1]])
+    return rotation, rotation.T
+
+
+def _warn_if_apart(level: Level) -> None:
+    count = len(level.polygons)
+    sizes = level.components()
+    if len(level.edges) == 0 and count > 1:
+        warnings.warn(f"the baked mesh has {count} polygons and no edges: no two of them are "
+                      f"joined, so no path leaves its start polygon", stacklevel=3)
+    elif 2 * sizes[0] < count:
+        warnings.warn(f"the baked mesh falls apart into {len(sizes)} pieces: the largest holds "
+                      f"{sizes[0]} of its {count} polygons", stacklevel=3)
+
+
+__all__: Sequence[str] = ["Level", "bake_level", "RecordArray"]
