@@ -157,6 +157,12 @@ def bake_level(source: Source, *, up: str = "y", cell_size: float = 0.3,
     faces = np.asarray(mesh.faces, dtype=np.int64).reshape(-1, 3)
     axis = _AXES[up]
 
+    plane = [a for a in range(3) if a != axis]
+    extent = np.ptp(vertices[:, plane], axis=0) if len(vertices) else np.zeros(2)
+    if not (extent >= cell_size).all():
+        raise ValueError(f"baking {len(faces)} triangles gave no navigation mesh: the level is "
+                         f"less than one cell ({cell_size}) across")
+
     # The baker works with y up.  Rotate (never mirror: the baker tells a
     # floor from a ceiling by its winding) and rotate the result back.
     to_baker, from_baker = _rotations(axis)
