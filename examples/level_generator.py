@@ -57,7 +57,7 @@ class _Builder:
     def quad(self, a: Any, b: Any, c: Any, d: Any, part: str) -> None:
         """A quad a-b-c-d, counter-clockwise seen from the side it faces."""
         n = len(self.vertices)
-        self.vertices.extend(tuple(map(float, p)) for p in (a, b, c, d))
+        self.vertices.extend((float(p[0]), float(p[1]), float(p[2])) for p in (a, b, c, d))
         self.faces.extend([(n, n + 1, n + 2), (n, n + 2, n + 3)])
         self.part.extend([part, part])
 

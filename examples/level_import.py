@@ -149,9 +149,8 @@ def bake_level(source: Source, *, up: str = "y", cell_size: float = 0.3,
 
     if up not in _AXES:
         raise ValueError(f"up must be 'x', 'y' or 'z', got {up!r}")
-    if isinstance(source, trimesh.Trimesh):
-        mesh = source
-    else:
+    mesh: Any = source
+    if not isinstance(source, trimesh.Trimesh):
         mesh = trimesh.load(os.fspath(source), force="mesh")
     vertices = np.asarray(mesh.vertices, dtype=np.float64).reshape(-1, 3)
     faces = np.asarray(mesh.faces, dtype=np.int64).reshape(-1, 3)

@@ -461,12 +461,12 @@ def _dtype_differences(actual: np.dtype, expected: np.dtype, kind: str,
     end = 0
     for field_name in have:
         end_before[field_name] = end
-        end = actual.fields[field_name][1] + actual.fields[field_name][0].itemsize
+        end = _fields(actual)[field_name][1] + _fields(actual)[field_name][0].itemsize
     for field_name in want:
         if field_name not in have:
             continue
-        have_type, have_offset = actual.fields[field_name][:2]
-        want_type = expected.fields[field_name][0]
+        have_type, have_offset = _fields(actual)[field_name][:2]
+        want_type = _fields(expected)[field_name][0]
         where = _joined(path, field_name)
         if have_offset != end_before[field_name]:
             problems.append(f"field '{where}' is at byte offset {have_offset}, but the "
@@ -503,6 +503,12 @@ def _field_differences(path: str, have_type: np.dtype, want_type: np.dtype) -> L
     return [f"field '{path}' is {_type_name(have_type)}, not {_type_name(want_type)}."]
 
 
+def _fields(dtype: Any) -> Any:
+    fields = dtype.fields
+    assert fields is not None  # only asked of record types
+    return fields
+
+
 def _native(dtype: np.dtype) -> bool:
     return dtype.byteorder in ("=", "|") or dtype.byteorder == ("<" if np.little_endian else ">")
 
@@ -518,7 +524,7 @@ def _type_name(dtype: np.dtype) -> str:
 def _describe(dtype: np.dtype) -> str:
     parts = []
     for field_name in dtype.names or ():
-        field_type = dtype.fields[field_name][0]
+        field_type = _fields(dtype)[field_name][0]
         if field_type.names is not None:
             parts.append(f"{field_name}: ({_describe(field_type)})")
         else:
