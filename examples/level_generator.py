@@ -97,11 +97,13 @@ class _Builder:
 def make_level(modules: Tuple[int, int] = (2, 2), module_size: float = 6.0,
                gap: float = 0.04, cells: int = 2, storey_height: float = 3.0,
                step_height: float = 0.25, step_depth: float = 0.35,
-               platform_height: float = 1.5) -> Tuple[LevelParts, Layout]:
+               platform_height: float = 1.5, pillars: bool = False) -> Tuple[LevelParts, Layout]:
     """A level of `modules` ground modules (x by z), each `module_size`
     metres square and split into `cells` x `cells` quads; with the defaults
-    about 80 triangles.  More modules and cells make larger levels (the
-    benchmark's one has about 10^4 triangles)."""
+    about 130 triangles.  More modules and cells make larger levels (the
+    benchmark's one has about 10^4 triangles); `pillars` stands a pillar in
+    the middle of each module not otherwise used, for a mesh of more
+    polygons."""
     nx, nz = modules
     if nx < 2 or nz < 2:
         raise ValueError("a level needs at least 2 x 2 modules")
@@ -111,6 +113,14 @@ def make_level(modules: Tuple[int, int] = (2, 2), module_size: float = 6.0,
         for j in range(nz):
             x0, z0 = i * (s + gap), j * (s + gap)
             b.floor(x0, z0, x0 + s, z0 + s, 0.0, cells, f"module {i},{j}")
+
+    if pillars:
+        for i in range(nx):
+            for j in range(nz):
+                if i < 2 and j < 2:
+                    continue
+                cx, cz = i * (s + gap) + s / 2, j * (s + gap) + s / 2
+                b.box_sides(cx - 0.5, cz - 0.5, cx + 0.5, cz + 0.5, 0.0, 2.5, "pillar")
 
     # The upper storey over module 0,0, as a slab: its top, its underside
     # and its edges.

@@ -22,9 +22,10 @@ from __future__ import annotations
 
 import contextlib
 import io
+import math
 import os
 import warnings
-from typing import Any, List, Optional, Sequence, Union
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -69,6 +70,31 @@ class Level:
         self._fan_height = corners[:, :, up]  # (T, 3)
         self._fan_low = self._fan_plane.min(axis=1)
         self._fan_high = self._fan_plane.max(axis=1)
+        self._build_buckets()
+
+    def _build_buckets(self) -> None:
+        # A uniform grid over the plane, each cell listing the fan triangles
+        # whose bounds reach into it: a query then tests a handful of them.
+        count = len(self._fan_poly)
+        low = self._fan_low.min(axis=0) if count else np.zeros(2)
+        high = self._fan_high.max(axis=0) if count else np.ones(2)
+        side = max(float((high - low).max()), 1e-9) / max(1.0, math.sqrt(count))
+        self._grid_origin = (float(low[0]), float(low[1]))
+        self._grid_side = side
+        first = np.floor((self._fan_low - low) / side).astype(np.int64)
+        last = np.floor((self._fan_high - low) / side).astype(np.int64)
+        buckets: Dict[Tuple[int, int], List[int]] = {}
+        for t, (i0, j0, i1, j1) in enumerate(np.hstack([first, last]).tolist()):
+            for i in range(i0, i1 + 1):
+                for j in range(j0, j1 + 1):
+                    buckets.setdefault((i, j), []).append(t)
+        self._buckets = buckets
+        self._fan_rows = [
+            (poly, tuple(map(tuple, corners)), tuple(heights))
+            for poly, corners, heights in zip(
+                self._fan_poly.tolist(), self._fan_plane.tolist(), self._fan_height.tolist()
+            )
+        ]
 
     def components(self) -> List[int]:
         """Sizes of the connected pieces, largest first."""
@@ -78,25 +104,27 @@ class Level:
         """The polygon under the position: the highest one at or below it
         (within one cell height, the bake's vertical precision) and no more
         than agent_max_climb below it; None off the mesh."""
-        position = np.array([x, y, z], dtype=np.float64)
-        u = position[self.plane]
+        position = (float(x), float(y), float(z))
+        u, v = position[self.plane[0]], position[self.plane[1]]
         h = position[self.up]
-        tol = 1e-9
-        near = np.flatnonzero(
-            (self._fan_low[:, 0] <= u[0] + tol) & (u[0] - tol <= self._fan_high[:, 0])
-            & (self._fan_low[:, 1] <= u[1] + tol) & (u[1] - tol <= self._fan_high[:, 1])
-        )
-        if not near.size:
-            return None
-        weights = _barycentric(self._fan_plane[near], u)
-        inside = (weights >= -1e-9).all(axis=1)
-        near, weights = near[inside], weights[inside]
-        heights = (weights * self._fan_height[near]).sum(axis=1)
-        fits = (heights <= h + self.cell_height) & (heights >= h - self.agent_max_climb)
-        if not fits.any():
-            return None
-        best = np.flatnonzero(fits)[np.argmax(heights[fits])]
-        return int(self._fan_poly[near[best]])
+        side = self._grid_side
+        cell = (math.floor((u - self._grid_origin[0]) / side),
+                math.floor((v - self._grid_origin[1]) / side))
+        best, best_height = None, -math.inf
+        for t in self._buckets.get(cell, ()):
+            poly, ((ax, ay), (bx, by), (cx, cy)), (ha, hb, hc) = self._fan_rows[t]
+            det = (bx - ax) * (cy - ay) - (cx - ax) * (by - ay)
+            if det == 0.0:
+                continue
+            wb = ((u - ax) * (cy - ay) - (cx - ax) * (v - ay)) / det
+            wc = ((bx - ax) * (v - ay) - (u - ax) * (by - ay)) / det
+            wa = 1.0 - wb - wc
+            if wa < -1e-9 or wb < -1e-9 or wc < -1e-9:
+                continue
+            height = wa * ha + wb * hb + wc * hc
+            if h - self.agent_max_climb <= height <= h + self.cell_height and height > best_height:
+                best, best_height = poly, height
+        return best
 
     def height_at(self, node: int, x: float, z: float) -> float:
         """The height of polygon `node` at plane coordinates (x, z): a path
