@@ -8,9 +8,9 @@ polygons for an agent of a given size, then builds meshway's arrays from the
 polygons with ``mesh_to_arrays`` of the navmesh import recipe beside it:
 
     level = bake_level("level.obj")                  # y up, metres
-    start, goal = level.locate(1, 0, 5), level.locate(3, 3, 3)
-    path = meshway.find_path(level.nodes, level.edges, start, goal, meshway.Point(3, 3))
-    heights = [level.height_at(goal, p.x, p.y) for p in path[-1:]]
+    start, goal = level.locate(1, 0, 10), level.locate(2.5, 3, 2.5)
+    path = meshway.find_path(level.nodes, level.edges, start, goal, meshway.Point(2.5, 2.5))
+    level.height_at(goal, 2.5, 2.5)                  # the goal polygon's height there
 
 Needs ``trimesh`` (to read OBJ, glTF, PLY, STL and the other formats it
 knows) and ``pynavmesh`` (its voxel baker, pure Python): ``pip install
@@ -32,8 +32,6 @@ import numpy.typing as npt
 
 from navmesh_import import RecordArray, components, mesh_to_arrays
 
-# Baked heights sit on the voxel grid; a point within one cell height above
-# a polygon's surface still stands on it.
 _AXES = {"x": 0, "y": 1, "z": 2}
 
 

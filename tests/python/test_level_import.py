@@ -477,3 +477,19 @@ def test_explain_arrays_agrees_with_find_path(nodes, edges, explanation):
             raise
         taken = False
     assert taken == (explanation is None)
+
+
+def test_level_picture(level_import, tmp_path):
+    pytest.importorskip("matplotlib")
+    import subprocess
+
+    out = tmp_path / "level.png"
+    run = subprocess.run(
+        [sys.executable, str(EXAMPLES / "level_picture.py"), "--out", str(out)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert (run.returncode, run.stderr) == (0, "")
+    assert run.stdout == f"picture of the level before and after baking: {out}\n"
+    assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
