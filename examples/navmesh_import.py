@@ -13,6 +13,7 @@ Needs only NumPy.  Copy this file into your project and adapt it.
 
 from __future__ import annotations
 
+import itertools
 import math
 import operator
 import warnings
@@ -248,25 +249,51 @@ def _weld(points: npt.NDArray[np.float64], tolerance: float) -> npt.NDArray[np.i
     n = len(points)
     if n == 0 or tolerance == 0.0:
         return np.arange(n)
-    # Sweep along the axis with the most distinct values: a pair closer than
-    # the tolerance is close along it too, so only near neighbours in that
-    # order need a full distance test.
-    axis = max(range(points.shape[1]), key=lambda k: len(np.unique(points[:, k])))
-    order = np.argsort(points[:, axis], kind="stable")
-    ordered = points[order]
+    scaled = points / tolerance
+    largest = float(np.abs(scaled).max())
+    if not largest < 2.0**52:
+        raise ValueError(f"weld {tolerance!r} is too small for coordinates as large as "
+                         f"{float(np.abs(points).max())!r}")
+    # Two points closer than the tolerance lie in the same or in neighbouring
+    # cells of a grid of that spacing.  Cells are found by a hash of their
+    # coordinates; a collision only adds candidates, which the exact
+    # distance test then drops.
+    cells = np.floor(scaled).astype(np.int64)
+    keys = _cell_hash(cells)
+    order = np.argsort(keys, kind="stable")
+    sorted_keys = keys[order]
     firsts, seconds = [], []
-    for step in range(1, n):
-        gap = ordered[step:, axis] - ordered[:-step, axis]
-        reach = gap < tolerance
-        if not reach.any():
-            break
-        i = np.flatnonzero(reach)
-        close = np.sum((ordered[i + step] - ordered[i]) ** 2, axis=1) < tolerance * tolerance
-        firsts.append(order[i[close]])
-        seconds.append(order[i[close] + step])
-    if not firsts:
-        return np.arange(n)
+    dimensions = points.shape[1]
+    for offset in itertools.product((0, -1, 1), repeat=dimensions):
+        # Each pair of neighbouring cells once: the offsets of one half-space.
+        if offset < (0,) * dimensions:
+            continue
+        wanted = _cell_hash(cells + np.array(offset, dtype=np.int64))
+        low = np.searchsorted(sorted_keys, wanted, side="left")
+        count = np.searchsorted(sorted_keys, wanted, side="right") - low
+        if not count.any():
+            continue
+        mine = np.repeat(np.arange(n), count)
+        within = np.arange(len(mine)) - np.repeat(np.cumsum(count) - count, count)
+        theirs = order[np.repeat(low, count) + within]
+        keep = np.sum((points[mine] - points[theirs]) ** 2, axis=1) < tolerance * tolerance
+        if not any(offset):
+            keep &= mine < theirs
+        firsts.append(mine[keep])
+        seconds.append(theirs[keep])
     return _lowest_in_group(n, np.concatenate(firsts), np.concatenate(seconds))
+
+
+def _cell_hash(cells: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
+    # Products wrap around in 64 bits, which a hash may do.
+    factors = np.array([-7046029254386353131, 4477743854520897589, 2876349284536474923],
+                       dtype=np.int64)[: cells.shape[1]]
+    with np.errstate(over="ignore"):
+        mixed = cells * factors
+    result = mixed[:, 0].copy()
+    for k in range(1, cells.shape[1]):
+        result ^= mixed[:, k]
+    return result
 
 
 def _lowest_in_group(

@@ -245,6 +245,16 @@ def test_weld_tolerance(jitter, weld, pieces):
     assert np.bincount(components(nodes, edges)).tolist() == pieces
 
 
+# Triangle 1's copies of the shared side lie 0.5 from triangle 0's ends.
+APART = ([(0, 0), (1, 0), (0, 1), (1.5, 0), (0, 1.5), (1.5, 1.5)], [[0, 1, 2], [3, 5, 4]])
+
+
+@pytest.mark.parametrize("weld, edge_count", [(0.5, 0), (0.5000001, 2)], ids=["at", "beyond"])
+def test_weld_joins_only_closer_than_the_tolerance(weld, edge_count):
+    nodes, edges = mesh_to_arrays(*APART, weld=weld)
+    assert len(edges) == edge_count
+
+
 def test_weld_keeps_stacked_floors_apart():
     # x and y are the plane, the third column the height: two storeys.
     _, _, low, low_faces = grid_soup(2, height=0.0)
@@ -261,6 +271,7 @@ def test_weld_keeps_stacked_floors_apart():
         (-1.0, "weld must be a finite distance of 0 or more, got -1.0"),
         (float("nan"), "weld must be a finite distance of 0 or more, got nan"),
         (2.0, "face 0 is degenerate: fewer than 3 distinct vertices"),
+        (1e-300, "weld 1e-300 is too small for coordinates as large as 1.0"),
     ],
 )
 def test_bad_weld(weld, message):
