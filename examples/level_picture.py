@@ -69,7 +69,13 @@ def main() -> None:
     after.set_title(f"baked: {len(level.polygons)} polygons, {len(level.components())} piece; "
                     "colour = height")
 
+    # Walls, risers and the sides of blocks, seen from above: lines.
+    upright = np.setdiff1d(np.arange(len(parts.faces)), walkable_faces(parts, max_slope=89.0))
+    lines = [parts.vertices[parts.faces[f]][:, [0, 2]] for f in upright
+             if parts.part[f] in ("wall", "pillar")]
     for axes in (before, after):
+        axes.add_collection(PolyCollection(lines, closed=True, facecolors="none",
+                                           edgecolors="0.15", linewidths=1.5))
         axes.set_xlim(-0.5, 2 * layout.module_size + 0.6)
         axes.set_ylim(2 * layout.module_size + 0.6, -0.5)  # z grows towards the viewer
         axes.set_aspect("equal")
