@@ -8,6 +8,10 @@ shared by two faces, one edge in each direction with that side as the portal.
     nodes, edges = mesh_to_arrays(vertices, faces, scale=100.0)
     path = meshway.find_path(nodes, edges, start_face, goal_face, goal_point)
 
+``weld=`` merges vertices split at seams, ``on_crowded="split"`` gets past
+sides of more than two faces, ``components`` numbers the connected pieces,
+and ``explain_arrays`` says why find_path refuses a pair of arrays.
+
 Needs only NumPy.  Copy this file into your project and adapt it.
 """
 
