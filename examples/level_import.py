@@ -199,14 +199,29 @@ def bake_level(source: Source, *, up: str = "y", cell_size: float = 0.3,
                            agent_height=agent_height, agent_radius=agent_radius,
                            agent_max_climb=agent_max_climb, agent_max_slope=agent_max_slope)
         baked_vertices, polygons = baker.get_polygonization()
-    if not baked or not polygons:
+    level_vertices = np.array(baked_vertices, dtype=np.float64).reshape(-1, 3) @ from_baker.T
+    kept = _with_area(level_vertices[:, plane], polygons) if baked else []
+    if not kept:
         reason = said.getvalue().strip() or "no walkable polygons"
         raise ValueError(f"baking {len(faces)} triangles gave no navigation mesh: {reason}")
-    level_vertices = np.array(baked_vertices, dtype=np.float64).reshape(-1, 3) @ from_baker.T
-    level = Level(level_vertices, [list(p) for p in polygons], axis, float(scale),
-                  float(cell_height), float(agent_max_climb))
+    level = Level(level_vertices, kept, axis, float(scale), float(cell_height),
+                  float(agent_max_climb))
     _warn_if_apart(level)
     return level
+
+
+def _with_area(plane: npt.NDArray[np.float64], polygons: Sequence[Sequence[int]]) -> List[List[int]]:
+    """The polygons whose area seen from above is not zero: a sliver that
+    the baker leaves along a steep edge is nowhere to stand."""
+    kept = []
+    for polygon in polygons:
+        corners = plane[list(polygon)]
+        x, y = corners[:, 0], corners[:, 1]
+        twice_area = float(np.dot(x, np.roll(y, -1)) - np.dot(np.roll(x, -1), y))
+        extent = float(np.ptp(corners, axis=0).max())
+        if abs(twice_area) > 1e-12 * extent * extent:
+            kept.append(list(polygon))
+    return kept
 
 
 def _rotations(axis: int) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
