@@ -424,6 +424,9 @@ EXPLAINED = [
     (lambda: retyped(NODE_ROWS, [("centroid", [("x", "=f4"), ("y", "f4")]), ("edge_start", "=u8"),
                                  ("edge_count", np.uint64)]), good_edges, None),
     (lambda: good_nodes()[:1], lambda: good_edges()[::2][:1], None),  # one record: contiguous
+    # Aligned layouts of these records put every field where the packed ones do.
+    (lambda: retyped(NODE_ROWS, np.dtype(NODE.descr, align=True)),
+     lambda: retyped(EDGE_ROWS, np.dtype(EDGE.descr, align=True)), None),
     (lambda: np.zeros(2), good_edges,
      "argument 'nodes': its dtype is float64 (<f8), not a record type; the Node record is "
      "centroid: (x <f4, y <f4), edge_start <u8, edge_count <u8."),
