@@ -203,6 +203,9 @@ def main():
     with open(os.path.join(args.dir, "results.json"), "w") as f:
         json.dump(result, f, indent=1)
     print_table(result)
+    result["levels"] = print_levels(args.dir)
+    with open(os.path.join(args.dir, "results.json"), "w") as f:
+        json.dump(result, f, indent=1)
     if problems:
         for p in problems:
             print("DISAGREEMENT: " + p)
@@ -310,6 +313,30 @@ def print_table(result):
     for t in result["targets"]:
         print("%-4s %s: %s" % ("ok" if t["holds"] else "MISS", t["target"],
                                ", ".join("%s %s" % (k, fmt_ratio(v)) for k, v in t["values"].items())))
+
+
+def print_levels(directory):
+    """The baked-level rows (bench/levels.py), one per interpreter."""
+    found = []
+    for name in (".venv-bench", ".venv-bench-pypy"):
+        path = os.path.join(directory, "levels.%s.json" % name)
+        if os.path.exists(path):
+            found.append(load(path))
+    if not found:
+        return []
+    print()
+    print("baked level (bench/levels.py): bake once; queries between the same random ground points")
+    rows = []
+    for r in found:
+        m = r["median_ns"]
+        rows.append([r["python"], str(r["triangles"]), "%.2f s" % r["bake_seconds"],
+                     "%d/%d" % (r["polygons"], len(r["pieces"])), fmt_time(m["find_path"]),
+                     fmt_time(m["locate_find_path"]), fmt_time(m["pynavmesh"]),
+                     fmt_ratio(ratio(m["pynavmesh"], m["locate_find_path"])),
+                     "%.3f" % r["length_ratio_median"] if r["length_ratio_median"] else "-"])
+    table(["python", "triangles", "bake", "polygons/pieces", "find_path", "locate+find_path",
+           "pynavmesh", "pynavmesh/ours", "length ours/theirs"], rows)
+    return found
 
 
 def table(header, rows):

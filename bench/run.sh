@@ -71,6 +71,14 @@ done
   --out "$OUT/overhead.cpython.json"
 .venv-bench-pypy/bin/python bench/python_peers.py --overhead-only --min-ns "$MIN_NS" --rounds 7 \
   --out "$OUT/overhead.pypy.json"
+# A baked level: bake time, and queries beside pynavmesh's own path finder.
+if [ "$MODE" = quick ]; then LEVEL_ARGS=(--queries 20 --rounds 2); else LEVEL_ARGS=(--queries 100 --rounds 3); fi
+for venv in .venv-bench .venv-bench-pypy; do
+  step "level bake and queries in $venv"
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check trimesh pynavmesh
+  "$venv/bin/python" bench/levels.py "${LEVEL_ARGS[@]}" --min-ns "$MIN_NS" --seed "$SEED" \
+    --out "$OUT/levels.$(basename "$venv").json"
+done
 step "measured in $(( $(date +%s) - started )) s"
 
 list=$(IFS=,; echo "${names[*]}")

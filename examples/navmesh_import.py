@@ -8,14 +8,20 @@ shared by two faces, one edge in each direction with that side as the portal.
     nodes, edges = mesh_to_arrays(vertices, faces, scale=100.0)
     path = meshway.find_path(nodes, edges, start_face, goal_face, goal_point)
 
+``weld=`` merges vertices split at seams, ``on_crowded="split"`` gets past
+sides of more than two faces, ``components`` numbers the connected pieces,
+and ``explain_arrays`` says why find_path refuses a pair of arrays.
+
 Needs only NumPy.  Copy this file into your project and adapt it.
 """
 
 from __future__ import annotations
 
+import itertools
 import math
 import operator
-from typing import Any, Iterable, SupportsIndex
+import warnings
+from typing import Any, Iterable, List, Optional, SupportsIndex
 
 import numpy as np
 import numpy.typing as npt
@@ -42,7 +48,12 @@ RecordArray = np.ndarray[Any, np.dtype[np.void]]
 
 
 def mesh_to_arrays(
-    vertices: npt.ArrayLike, faces: Faces, scale: float = 1.0
+    vertices: npt.ArrayLike,
+    faces: Faces,
+    scale: float = 1.0,
+    *,
+    weld: Optional[float] = None,
+    on_crowded: str = "raise",
 ) -> tuple[RecordArray, RecordArray]:
     """Build meshway's (nodes, edges) arrays from a face mesh.
 
@@ -60,6 +71,19 @@ def mesh_to_arrays(
     sides.  ``left`` and ``right`` of a portal are the ends of the shared side
     as seen by an agent crossing it into the neighbour.
 
+    weld: when given, vertices closer than this distance (over all the
+        columns of `vertices`, so a third coordinate keeps stacked floors
+        apart) count as one before sides are matched: for meshes whose
+        exporter split vertices at seams.  Each group of vertices within
+        reach of one another, link by link, takes the position of its
+        lowest-numbered vertex.
+    on_crowded: what to do with a side used by more than two faces.
+        "raise" (the default) raises ValueError.  "split" joins, across
+        such a side, the faces that cross it in opposite directions (one on
+        each side of it in the plane, as a floor continues past a ramp
+        folded back over it), first with first in face order, and leaves the
+        rest unjoined there; a warning tells how many.
+
     Raises ValueError for a malformed mesh: bad shapes, non-integer or
     out-of-range indices, degenerate faces (fewer than 3 distinct vertices,
     or zero area), a side shared by more than two faces, non-finite
@@ -68,8 +92,13 @@ def mesh_to_arrays(
     scale = float(scale)
     if not (math.isfinite(scale) and scale > 0.0):
         raise ValueError(f"scale must be a positive finite number, got {scale!r}")
-    xy = _vertex_xy(vertices)
+    if on_crowded not in ("raise", "split"):
+        raise ValueError(f"on_crowded must be 'raise' or 'split', got {on_crowded!r}")
+    xy, welded = _vertex_xy(vertices, weld)
     corners, face_of, first = _flat_faces(faces, len(xy))
+    if welded is not None:
+        corners = welded[corners]
+        _check_repeats(corners, face_of, len(first))
     face_count = len(first)
 
     # Each corner's successor around its face, and the side it starts.
@@ -109,7 +138,7 @@ def mesh_to_arrays(
     starts = np.flatnonzero(np.r_[True, sorted_key[1:] != sorted_key[:-1]])
     counts = np.diff(np.r_[starts, len(key)])
     crowded = np.flatnonzero(counts > 2)
-    if crowded.size:
+    if crowded.size and on_crowded == "raise":
         i = starts[crowded[0]]
         owners = face_of[np.sort(order[i : i + counts[crowded[0]]])]
         low, high = divmod(int(sorted_key[i]), len(xy))
@@ -122,6 +151,20 @@ def mesh_to_arrays(
     shared = starts[counts == 2]
     here = np.r_[order[shared], order[shared + 1]]
     there = np.r_[order[shared + 1], order[shared]]
+    if crowded.size:
+        ahead, behind = _split_crowded(
+            starts[crowded], counts[crowded], order, a < b, counter_clockwise[face_of]
+        )
+        joined = len(ahead)
+        here = np.r_[here, ahead, behind]
+        there = np.r_[there, behind, ahead]
+        left_over = int(counts[crowded].sum()) - 2 * joined
+        sides = "1 side is" if crowded.size == 1 else f"{crowded.size} sides are"
+        warnings.warn(
+            f"{sides} shared by more than two faces: joined {_count(joined, 'pair')} of faces "
+            f"across them and left {_count(left_over, 'face')} unjoined there",
+            stacklevel=2,
+        )
     by_corner = np.argsort(here, kind="stable")
     here, there = here[by_corner], there[by_corner]
     source, target = face_of[here], face_of[there]
@@ -156,7 +199,36 @@ def mesh_to_arrays(
     return nodes, edges
 
 
-def _vertex_xy(vertices: npt.ArrayLike) -> npt.NDArray[np.float64]:
+def _count(n: int, word: str) -> str:
+    return f"{n} {word}" if n == 1 else f"{n} {word}s"
+
+
+def _split_crowded(
+    group_starts: npt.NDArray[np.int64],
+    group_counts: npt.NDArray[np.int64],
+    order: npt.NDArray[np.int64],
+    ascending: npt.NDArray[np.bool_],
+    counter_clockwise: npt.NDArray[np.bool_],
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+    """Pairs of corners that join across crowded sides: one face that runs
+    along the side from its lower to its higher vertex when walked
+    counter-clockwise, one that runs the other way."""
+    ahead: List[int] = []
+    behind: List[int] = []
+    for start, count in zip(group_starts.tolist(), group_counts.tolist()):
+        group = order[start : start + count]  # in corner order, so face order
+        rising = ascending[group] == counter_clockwise[group]
+        up, down = group[rising], group[~rising]
+        pairs = min(len(up), len(down))
+        ahead.extend(up[:pairs].tolist())
+        behind.extend(down[:pairs].tolist())
+    return np.array(ahead, dtype=np.int64), np.array(behind, dtype=np.int64)
+
+
+def _vertex_xy(
+    vertices: npt.ArrayLike, weld: Optional[float]
+) -> tuple[npt.NDArray[np.float64], Optional[npt.NDArray[np.int64]]]:
+    """The vertices' x and y, and with `weld` the vertex that stands for each."""
     array = np.asarray(vertices, dtype=np.float64)
     if array.ndim != 2 or array.shape[1] not in (2, 3):
         raise ValueError(
@@ -165,8 +237,87 @@ def _vertex_xy(vertices: npt.ArrayLike) -> npt.NDArray[np.float64]:
     bad = np.flatnonzero(~np.isfinite(array).all(axis=1))
     if bad.size:
         raise ValueError(f"vertex {bad[0]} has a coordinate that is not finite")
+    welded = None
+    if weld is not None:
+        tolerance = float(weld)
+        if not (math.isfinite(tolerance) and tolerance >= 0.0):
+            raise ValueError(f"weld must be a finite distance of 0 or more, got {tolerance!r}")
+        welded = _weld(array, tolerance)
     # Portal ends are stored as float32; check the faces against those values.
-    return array[:, :2].astype(np.float32).astype(np.float64)
+    return array[:, :2].astype(np.float32).astype(np.float64), welded
+
+
+def _weld(points: npt.NDArray[np.float64], tolerance: float) -> npt.NDArray[np.int64]:
+    """For each point, the lowest-numbered point of its group: points closer
+    than `tolerance` are in one group, and so are chains of them."""
+    n = len(points)
+    if n == 0 or tolerance == 0.0:
+        return np.arange(n)
+    scaled = points / tolerance
+    largest = float(np.abs(scaled).max())
+    if not largest < 2.0**52:
+        raise ValueError(f"weld {tolerance!r} is too small for coordinates as large as "
+                         f"{float(np.abs(points).max())!r}")
+    # Two points closer than the tolerance lie in the same or in neighbouring
+    # cells of a grid of that spacing.  Cells are found by a hash of their
+    # coordinates; a collision only adds candidates, which the exact
+    # distance test then drops.
+    cells = np.floor(scaled).astype(np.int64)
+    keys = _cell_hash(cells)
+    order = np.argsort(keys, kind="stable")
+    sorted_keys = keys[order]
+    firsts, seconds = [], []
+    dimensions = points.shape[1]
+    for offset in itertools.product((0, -1, 1), repeat=dimensions):
+        # Each pair of neighbouring cells once: the offsets of one half-space.
+        if offset < (0,) * dimensions:
+            continue
+        wanted = _cell_hash(cells + np.array(offset, dtype=np.int64))
+        low = np.searchsorted(sorted_keys, wanted, side="left")
+        count = np.searchsorted(sorted_keys, wanted, side="right") - low
+        if not count.any():
+            continue
+        mine = np.repeat(np.arange(n), count)
+        within = np.arange(len(mine)) - np.repeat(np.cumsum(count) - count, count)
+        theirs = order[np.repeat(low, count) + within]
+        keep = np.sum((points[mine] - points[theirs]) ** 2, axis=1) < tolerance * tolerance
+        if not any(offset):
+            keep &= mine < theirs
+        firsts.append(mine[keep])
+        seconds.append(theirs[keep])
+    return _lowest_in_group(n, np.concatenate(firsts), np.concatenate(seconds))
+
+
+def _cell_hash(cells: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
+    # Products wrap around in 64 bits, which a hash may do.
+    factors = np.array([-7046029254386353131, 4477743854520897589, 2876349284536474923],
+                       dtype=np.int64)[: cells.shape[1]]
+    with np.errstate(over="ignore"):
+        mixed = cells * factors
+    result = mixed[:, 0].copy()
+    for k in range(1, cells.shape[1]):
+        result ^= mixed[:, k]
+    return result
+
+
+def _lowest_in_group(
+    n: int, a: npt.NDArray[np.int64], b: npt.NDArray[np.int64]
+) -> npt.NDArray[np.int64]:
+    """For each of n items, the lowest item that links of (a[k], b[k]) reach."""
+    parent = np.arange(n)
+    while True:
+        pa, pb = parent[a], parent[b]
+        differ = pa != pb
+        if not differ.any():
+            return parent
+        # Hook the higher root under the lower one, then halve the chains
+        # until every item points at its root.
+        np.minimum.at(parent, np.maximum(pa, pb)[differ], np.minimum(pa, pb)[differ])
+        while True:
+            grand = parent[parent]
+            if np.array_equal(grand, parent):
+                break
+            parent = grand
 
 
 def _flat_faces(
@@ -200,17 +351,222 @@ def _flat_faces(
             f"face {face_of[i]} refers to vertex {corners[i]}, "
             f"but there are {vertex_count} vertices"
         )
+    _check_repeats(corners, face_of, len(sizes))
+    return corners, face_of, first
+
+
+def _check_repeats(
+    corners: npt.NDArray[np.int64], face_of: npt.NDArray[np.int64], face_count: int
+) -> None:
+    sizes = np.bincount(face_of, minlength=face_count)
     # Repeated vertices of a face sit side by side once sorted within faces.
     order = np.lexsort((corners, face_of))
     repeat = np.zeros(len(corners), dtype=bool)
     repeat[1:] = (corners[order][1:] == corners[order][:-1]) & (
         face_of[order][1:] == face_of[order][:-1]
     )
-    repeats = np.bincount(face_of[order][repeat], minlength=len(sizes))
+    repeats = np.bincount(face_of[order][repeat], minlength=face_count)
     few = np.flatnonzero(sizes - repeats < 3)
     if few.size:
         raise ValueError(f"face {few[0]} is degenerate: fewer than 3 distinct vertices")
     twice = np.flatnonzero(repeats)
     if twice.size:
         raise ValueError(f"face {twice[0]} repeats a vertex")
-    return corners, face_of, first
+
+
+def components(nodes: RecordArray, edges: RecordArray) -> npt.NDArray[np.int64]:
+    """The connected piece of every node, as a number: 0 for the largest
+    piece, 1 for the next, and so on (equal sizes in the order of their
+    lowest node).  Edges count in both directions.
+
+        sizes = np.bincount(components(nodes, edges))    # largest first
+    """
+    count = len(nodes)
+    starts = nodes["edge_start"].astype(np.int64)
+    runs = nodes["edge_count"].astype(np.int64)
+    if np.any(starts + runs > len(edges)):
+        bad = int(np.flatnonzero(starts + runs > len(edges))[0])
+        raise ValueError(
+            f"node {bad}'s edges run to {int(starts[bad] + runs[bad])}, "
+            f"but there are {len(edges)} edges"
+        )
+    source = np.repeat(np.arange(count), runs)
+    within = np.arange(len(source)) - np.repeat(np.cumsum(runs) - runs, runs)
+    target = edges["to"][np.repeat(starts, runs) + within].astype(np.uint64)
+    if np.any(target >= count):
+        bad = int(np.flatnonzero(target >= count)[0])
+        raise ValueError(f"an edge of node {source[bad]} leads to node {int(target[bad])}, "
+                         f"but there are {count} nodes")
+    root = _lowest_in_group(count, source, target.astype(np.int64))
+    roots, piece, sizes = np.unique(root, return_inverse=True, return_counts=True)
+    # Largest first; np.unique sorted the roots, so ties keep the lowest node first.
+    rank = np.empty(len(roots), dtype=np.int64)
+    rank[np.argsort(-sizes, kind="stable")] = np.arange(len(roots))
+    return rank[piece.reshape(-1)]
+
+
+# What explain_arrays checks against, for each argument.
+_LAYOUTS = {"nodes": ("Node", NODE_DTYPE), "edges": ("Edge", EDGE_DTYPE)}
+
+
+def explain_arrays(nodes: Any, edges: Any) -> Optional[str]:
+    """Why find_path would refuse these arrays, or None when it takes them.
+
+    find_path refuses an array whose record type differs from meshway's in
+    any way with one and the same message ("'ndarray' object cannot be cast
+    as 'ndarray'"), and stops on a non-contiguous one.  This names each
+    difference, one sentence per problem, one per line: field names, field
+    types, offsets and byte order against the Node and Edge layouts, the item
+    size, the number of dimensions, contiguity, and the two arrays passed in
+    each other's place.  The records' contents (indices in range and so on)
+    are not looked at.
+    """
+    problems: List[str] = []
+    swapped = [
+        isinstance(array, np.ndarray) and array.dtype == _LAYOUTS[other][1]
+        for array, other in ((nodes, "edges"), (edges, "nodes"))
+    ]
+    if all(swapped):
+        problems.append(
+            "argument 'nodes' holds Edge records and argument 'edges' holds Node records: "
+            "the two arrays are swapped; pass the nodes first."
+        )
+    else:
+        for name, array, holds_other in (("nodes", nodes, swapped[0]), ("edges", edges, swapped[1])):
+            problems.extend(_explain_array(name, array, holds_other))
+    return "\n".join(problems) if problems else None
+
+
+def _explain_array(name: str, array: Any, holds_other: bool) -> List[str]:
+    kind, expected = _LAYOUTS[name]
+    other = "Edge" if kind == "Node" else "Node"
+    if not isinstance(array, np.ndarray):
+        return [f"argument '{name}' is a {type(array).__name__}, not a NumPy array; "
+                f"build it with np.array(..., dtype={kind.upper()}_DTYPE)."]
+    problems: List[str] = []
+    if array.ndim != 1:
+        problems.append(f"argument '{name}' has {array.ndim} dimensions (shape {array.shape}); "
+                        f"it must have one: pass {name}.reshape(-1).")
+    if holds_other:
+        problems.append(f"argument '{name}' holds {other} records, not {kind} records; "
+                        f"pass the {kind.lower()} array there.")
+    elif array.dtype != expected:
+        problems.extend(f"argument '{name}': {text}" for text in
+                        _dtype_differences(array.dtype, expected, kind))
+    elif array.ndim == 1 and not (array.flags.c_contiguous or array.flags.f_contiguous):
+        problems.append(
+            f"argument '{name}' is not contiguous: its records lie {array.strides[0]} bytes "
+            f"apart instead of {array.itemsize}; pass np.ascontiguousarray({name})."
+        )
+    return problems
+
+
+def _dtype_differences(actual: np.dtype, expected: np.dtype, kind: str,
+                       path: str = "") -> List[str]:
+    """Sentences on how `actual` differs from the record type `expected`;
+    `path` names the field that holds them, "" for the array's records."""
+    whole = f"field '{path}'" if path else "its dtype"
+    if actual.names is None:
+        return [f"{whole} is {_type_name(actual)}, not a record type; the {kind} record is "
+                f"{_describe(expected)}."]
+    problems: List[str] = []
+    want = list(expected.names or ())
+    have = list(actual.names)
+    missing = [_joined(path, n) for n in want if n not in have]
+    extra = [_joined(path, n) for n in have if n not in want]
+    holder = f"field '{path}' has" if path else "it has"
+    if missing or extra:
+        parts = []
+        if missing:
+            parts.append(_listing("field", missing) + " missing")
+        if extra:
+            parts.append(_listing("field", extra) + f" not part of the {kind} record")
+        problems.append(f"{' and '.join(parts)}; {holder} fields {_names(have)}, "
+                        f"the {kind} record has {_names(want)}.")
+    elif have != want:
+        problems.append(f"{holder} fields in the order {_names(have)}, "
+                        f"the {kind} record has {_names(want)}.")
+    # An offset is worth naming only where the fields before it do not
+    # explain it: a gap or an overlap, not the shift after a wider field.
+    end_before = {}
+    end = 0
+    for field_name in have:
+        end_before[field_name] = end
+        end = _fields(actual)[field_name][1] + _fields(actual)[field_name][0].itemsize
+    for field_name in want:
+        if field_name not in have:
+            continue
+        have_type, have_offset = _fields(actual)[field_name][:2]
+        want_type = _fields(expected)[field_name][0]
+        where = _joined(path, field_name)
+        if have_offset != end_before[field_name]:
+            problems.append(f"field '{where}' is at byte offset {have_offset}, but the "
+                            f"fields before it end at {end_before[field_name]}.")
+        problems.extend(_field_differences(where, have_type, want_type))
+    if actual.itemsize != expected.itemsize:
+        size = f"field '{path}' is" if path else "its records are"
+        problems.append(f"{size} {actual.itemsize} bytes, "
+                        f"the {kind} record is {expected.itemsize}.")
+    if not problems:
+        problems.append(f"{whole} {actual} is not equivalent to the {kind} record "
+                        f"{_describe(expected)}.")
+    return problems
+
+
+def _joined(path: str, name: str) -> str:
+    return f"{path}.{name}" if path else name
+
+
+def _field_differences(path: str, have_type: np.dtype, want_type: np.dtype) -> List[str]:
+    if have_type == want_type:
+        return []
+    if want_type.names is not None:
+        if have_type.names is None:
+            return [f"field '{path}' is {_type_name(have_type)}, "
+                    f"not a Point record ({_describe(want_type)})."]
+        return _dtype_differences(have_type, want_type, "Point", path)
+    if (have_type.names is not None or have_type.subdtype is not None
+            or have_type.kind != want_type.kind or have_type.itemsize != want_type.itemsize):
+        return [f"field '{path}' is {_type_name(have_type)}, not {_type_name(want_type)}."]
+    if not _native(have_type):
+        return [f"field '{path}' is big-endian ({have_type.str}), "
+                f"not little-endian ({want_type.str})."]
+    return [f"field '{path}' is {_type_name(have_type)}, not {_type_name(want_type)}."]
+
+
+def _fields(dtype: Any) -> Any:
+    fields = dtype.fields
+    assert fields is not None  # only asked of record types
+    return fields
+
+
+def _native(dtype: np.dtype) -> bool:
+    return dtype.byteorder in ("=", "|") or dtype.byteorder == ("<" if np.little_endian else ">")
+
+
+def _type_name(dtype: np.dtype) -> str:
+    if dtype.names is not None:
+        return f"a record type ({_describe(dtype)})"
+    if dtype.subdtype is not None:
+        return f"an array field {dtype.subdtype[0]}{dtype.subdtype[1]}"
+    return f"{dtype.name} ({dtype.str})"
+
+
+def _describe(dtype: np.dtype) -> str:
+    parts = []
+    for field_name in dtype.names or ():
+        field_type = _fields(dtype)[field_name][0]
+        if field_type.names is not None:
+            parts.append(f"{field_name}: ({_describe(field_type)})")
+        else:
+            parts.append(f"{field_name} {field_type.str}")
+    return ", ".join(parts)
+
+
+def _names(names: List[str]) -> str:
+    return "(" + ", ".join(repr(n) for n in names) + ")"
+
+
+def _listing(word: str, names: List[str]) -> str:
+    quoted = ", ".join(repr(n) for n in names)
+    return f"{word} {quoted} is" if len(names) == 1 else f"{word}s {quoted} are"

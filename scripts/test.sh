@@ -22,6 +22,8 @@ cmake --build build/core-tests >/dev/null
 (cd build/core-tests && ctest --output-on-failure) || status=1
 
 PY_TEST_DEPS=(pytest hypothesis)
+# The level recipe's tests read and bake levels with these.
+PY_TEST_DEPS+=(trimesh pynavmesh)
 
 echo "== Python tests on CPython"
 make_venv .venv-cpython python3 "numpy>=2" "${PY_TEST_DEPS[@]}" mypy matplotlib pytest-xdist
