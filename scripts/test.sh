@@ -14,7 +14,7 @@ cmake --build build/core-tests >/dev/null
 PY_TEST_DEPS=(pytest hypothesis)
 
 echo "== Python tests on CPython"
-make_venv .venv-cpython python3 "numpy>=2" "${PY_TEST_DEPS[@]}" mypy matplotlib
+make_venv .venv-cpython python3 "numpy>=2" "${PY_TEST_DEPS[@]}" mypy matplotlib "dask[distributed]"
 .venv-cpython/bin/python -m pytest -q || status=1
 
 echo "== Python tests on PyPy"
