@@ -107,6 +107,17 @@ done
   --out "$OUT/overhead.cpython.json"
 .venv-bench-pypy/bin/python bench/python_peers.py --overhead-only --min-ns "$MIN_NS" --rounds 7 \
   --out "$OUT/overhead.pypy.json"
+# Throughput over worker processes and Dask on the 10^5-node grid, at 1, 2,
+# 4, ... workers up to the usable cores (bench/throughput.py).
+rm -f "$OUT/throughput.json"
+if [ -f "$OUT/graphs/grid-100000.nodes" ]; then
+  step "throughput (grid-100000)"
+  pip_quiet() { "$@" 2> >(grep -v "^WARNING: Location '.*' is ignored" >&2); }
+  pip_quiet .venv-bench/bin/python -m pip install -q --disable-pip-version-check "dask[distributed]"
+  if [ "$MODE" = quick ]; then TP_ARGS=(--per-worker 200 --dask-chunk 100 --rounds 1); else TP_ARGS=(); fi
+  .venv-bench/bin/python bench/throughput.py --graph "$OUT/graphs/grid-100000" "${TP_ARGS[@]}" \
+    --out "$OUT/throughput.json"
+fi
 step "measured in $(( $(date +%s) - started )) s"
 
 list=$(IFS=,; echo "${names[*]}")
