@@ -6,3 +6,9 @@ test:
 	bash scripts/test.sh
 bench:
 	bash bench/run.sh
+
+# Binary wheels for CPython and PyPy, repaired to manylinux, in dist/ with the
+# sdist; the Python suite then runs against each installed wheel.
+.PHONY: wheels
+wheels:
+	bash scripts/wheels.sh

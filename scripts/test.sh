@@ -25,6 +25,9 @@ else
   echo "PyPy is not installed and cannot be installed here (needs root): PyPy tests skipped"
 fi
 
+echo "== Wheels: built, repaired to manylinux, the suite run against each installed wheel"
+bash scripts/wheels.sh || status=1
+
 echo "== Leak check on CPython's debug build"
 if command -v python3.11-dbg >/dev/null || ensure_debian_packages python3.11-dbg; then
   # Debian's python3.11d headers reach the release pyconfig.h: define Py_DEBUG
