@@ -5,13 +5,14 @@ examples/batch_queries.py, on one of the graphs that meshway_bench wrote.
 Queries are long: start and target in the graph's largest component, their
 centroids at least half the graph's width apart.  Every worker count answers
 `--per-worker` queries per worker, so each worker does the same work at every
-count; the single-process figure is the same loop in this process.  Scaling
+count; the single-process figure is the same loop in one process (below).  Scaling
 efficiency is throughput / (workers x single-process throughput).  Dask's
-overhead per chunk is the time its workers spent beyond their searches,
-(workers x wall time - search time) / chunks, against a chunk's mean search
-time.  Each figure is the best of --rounds rounds after a warm-up; the
-single-process one is the best of the rounds before the workers and one
-round after each worker count.
+overhead per chunk is what each worker spent from the start to the end of
+its last chunk beyond its searches (dispatch, transfers, gaps; not the idling
+of workers that finished first), plus the last chunk's way back, per chunk,
+against a chunk's mean search time.  Each figure is the best of --rounds rounds after a warm-up; the
+single-process one is the best of the rounds in this process before the
+workers, one round after each worker count, and the pool of one worker.
 
 Every route must equal the single-process one bit for bit (exit status 1
 otherwise).  Runs under CPython with NumPy, SciPy and dask.distributed.
@@ -71,6 +72,16 @@ def best_of(rounds, run):
     return best
 
 
+def dask_round(client, arrays, batch, chunk):
+    from dask.distributed import get_task_stream
+
+    with get_task_stream(client) as stream:
+        began = time.time()
+        answered = recipe.answer_on_dask(client, arrays, batch, chunk)
+        ended = time.time()
+    return answered, stream.data, began, ended
+
+
 def worker_counts(cores):
     counts, w = [], 1
     while w < cores:
@@ -82,7 +93,7 @@ def worker_counts(cores):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--graph", required=True, help="prefix of the .nodes and .edges files")
-    parser.add_argument("--per-worker", type=int, default=3000, help="queries per worker")
+    parser.add_argument("--per-worker", type=int, default=2000, help="queries per worker")
     parser.add_argument("--process-chunk", type=int, default=250)
     parser.add_argument("--dask-chunk", type=int, default=1000)
     parser.add_argument("--rounds", type=int, default=2)
@@ -128,7 +139,8 @@ def main():
                 pool.join()
             check("processes", w, routes)
             row["processes_qps"] = len(batch) / took
-            row["processes_efficiency"] = row["processes_qps"] / (w * single)
+            if w == 1:
+                single = max(single, row["processes_qps"])
             by_processes = routes
 
             cluster = recipe.local_cluster(w)
@@ -137,8 +149,8 @@ def main():
                 client.wait_for_workers(w)
                 arrays = recipe.scatter_arrays(client, nodes, edges)
                 recipe.answer_on_dask(client, arrays, queries[:2 * w], 1)
-                (routes, seconds), took = best_of(
-                    args.rounds, lambda: recipe.answer_on_dask(client, arrays, batch, args.dask_chunk))
+                ((routes, seconds), stream, began, ended), took = best_of(
+                    args.rounds, lambda: dask_round(client, arrays, batch, args.dask_chunk))
             finally:
                 client.close()
                 cluster.close()
@@ -147,19 +159,26 @@ def main():
                 problems.append("dask at %d workers: routes differ from the processes' ones" % w)
             search = sum(seconds)
             row["dask_qps"] = len(batch) / took
-            row["dask_efficiency"] = row["dask_qps"] / (w * single)
             row["dask_chunks"] = len(seconds)
             row["dask_chunk_search_s"] = search / len(seconds)
-            row["dask_overhead_per_chunk_s"] = max(0.0, w * took - search) / len(seconds)
+            # Each worker's time from the start to its last chunk's end, and
+            # the last chunk's way back, less the searches: dispatch, transfers
+            # and gaps, but not the idling of workers that finished first.
+            last = {}
+            for task in stream:
+                stop = max(ss["stop"] for ss in task["startstops"] if ss["action"] == "compute")
+                last[task["worker"]] = max(last.get(task["worker"], began), stop)
+            spans = sum(stop - began for stop in last.values()) + (ended - max(last.values()))
+            row["dask_overhead_per_chunk_s"] = max(0.0, spans - search) / len(seconds)
             row["dask_overhead_fraction"] = row["dask_overhead_per_chunk_s"] / row["dask_chunk_search_s"]
             rows.append(row)
             # The machine is shared: the single-process figure is the best
             # seen before and between the worker counts.
             _, took = best_of(1, lambda: recipe.answer(nodes, edges, queries[:args.per_worker]))
             single = max(single, args.per_worker / took)
-            print("   %2d workers: processes %.0f q/s (%.2f), dask %.0f q/s (%.2f, overhead %.1f %%)"
-                  % (w, row["processes_qps"], row["processes_efficiency"], row["dask_qps"],
-                     row["dask_efficiency"], 100 * row["dask_overhead_fraction"]), file=sys.stderr)
+            print("   %2d workers: processes %.0f q/s, dask %.0f q/s (overhead %.1f %% per chunk)"
+                  % (w, row["processes_qps"], row["dask_qps"], 100 * row["dask_overhead_fraction"]),
+                  file=sys.stderr)
 
     for row in rows:
         for way in ("processes", "dask"):

@@ -26,7 +26,7 @@ else
 fi
 
 echo "== Wheels: built, repaired to manylinux, the suite run against each installed wheel"
-bash scripts/wheels.sh || status=1
+bash scripts/wheels.sh --quick || status=1
 
 echo "== Leak check on CPython's debug build"
 if command -v python3.11-dbg >/dev/null || ensure_debian_packages python3.11-dbg; then

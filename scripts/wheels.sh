@@ -4,14 +4,18 @@
 # installed into a fresh venv of its interpreter and the Python suite runs
 # against it, from a copy of the tests outside the checkout, so that nothing
 # of the source tree can stand in for the installed module.
-# Usage: bash scripts/wheels.sh [--no-test]
+# Usage: bash scripts/wheels.sh [--no-test | --quick]
+# --quick (make test) leaves out test_leaks.py: make test runs it on the same
+# object files, built in the same build directories, and on PyPy it is most
+# of the suite's time.
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 
-TEST=1
+TEST=1 PYTEST_ARGS=()
 case "${1:-}" in
   --no-test) TEST=0 ;;
+  --quick) PYTEST_ARGS=(--ignore=tests/python/test_leaks.py) ;;
   "") ;;
-  *) echo "usage: bash scripts/wheels.sh [--no-test]" >&2; exit 2 ;;
+  *) echo "usage: bash scripts/wheels.sh [--no-test | --quick]" >&2; exit 2 ;;
 esac
 
 WORK=build/wheels
@@ -98,7 +102,7 @@ for impl in "${interpreters[@]}"; do
       "$venv"/*) ;;
       *) echo "meshway was imported from $where, not from the wheel" >&2; exit 1 ;;
     esac
-    "$venv/bin/python" -m pytest -q -p no:cacheprovider
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider "${PYTEST_ARGS[@]}"
   ) || status=1
 done
 exit $status
