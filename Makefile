@@ -8,3 +8,9 @@ check:
 	bash scripts/test.sh --check
 bench:
 	bash bench/run.sh
+
+# Binary wheels for CPython and PyPy, repaired to manylinux, in dist/ with the
+# sdist; the Python suite then runs against each installed wheel.
+.PHONY: wheels
+wheels:
+	bash scripts/wheels.sh

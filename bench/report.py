@@ -190,6 +190,11 @@ def main():
             overhead[key] = value
 
     targets = evaluate(graphs, overhead)
+    # Worker processes and Dask (bench/throughput.py), when it ran.
+    throughput = optional(os.path.join(args.dir, "throughput.json"))
+    if throughput is not None:
+        targets += throughput["targets"]
+        problems += throughput["problems"]
     result = {
         "mode": args.mode,
         "machine": machine(),
@@ -199,6 +204,7 @@ def main():
         "overhead": overhead,
         "targets": targets,
         "problems": problems,
+        "throughput": throughput,
     }
     with open(os.path.join(args.dir, "results.json"), "w") as f:
         json.dump(result, f, indent=1)
@@ -310,6 +316,9 @@ def print_table(result):
     agree = all(all(g["costs_agree"].values()) for g in graphs)
     print("route costs: %s" % ("every optimal peer agrees on every query" if agree else "DISAGREEMENT"))
     print()
+    if result.get("throughput"):
+        print_throughput(result["throughput"])
+        print()
     for t in result["targets"]:
         print("%-4s %s: %s" % ("ok" if t["holds"] else "MISS", t["target"],
                                ", ".join("%s %s" % (k, fmt_ratio(v)) for k, v in t["values"].items())))
@@ -337,6 +346,17 @@ def print_levels(directory):
     table(["python", "triangles", "bake", "polygons/pieces", "find_path", "locate+find_path",
            "pynavmesh", "pynavmesh/ours", "length ours/theirs"], rows)
     return found
+
+def print_throughput(tp):
+    print("throughput on %s, long queries (median %.0f portals), %d per worker; efficiency = q/s / "
+          "(workers x %.0f q/s of one process); Dask chunks of %d, processes' of %d"
+          % (tp["graph"], tp["median_route_portals"], tp["per_worker"], tp["single_process_qps"],
+             tp["dask_chunk"], tp["process_chunk"]))
+    table(["workers", "processes q/s", "efficiency", "Dask q/s", "efficiency", "Dask overhead/chunk"],
+          [[str(r["workers"]), "%.0f" % r["processes_qps"], "%.2f" % r["processes_efficiency"],
+            "%.0f" % r["dask_qps"], "%.2f" % r["dask_efficiency"],
+            "%.0f ms (%.1f%%)" % (1e3 * r["dask_overhead_per_chunk_s"], 100 * r["dask_overhead_fraction"])]
+           for r in tp["rows"]])
 
 
 def table(header, rows):

@@ -79,6 +79,16 @@ for venv in .venv-bench .venv-bench-pypy; do
   "$venv/bin/python" bench/levels.py "${LEVEL_ARGS[@]}" --min-ns "$MIN_NS" --seed "$SEED" \
     --out "$OUT/levels.$(basename "$venv").json"
 done
+# Throughput over worker processes and Dask on the 10^5-node grid, at 1, 2,
+# 4, ... workers up to the usable cores (bench/throughput.py).
+rm -f "$OUT/throughput.json"
+if [ -f "$OUT/graphs/grid-100000.nodes" ]; then
+  step "throughput (grid-100000)"
+  pip_quiet .venv-bench/bin/python -m pip install -q --disable-pip-version-check "dask[distributed]"
+  if [ "$MODE" = quick ]; then TP_ARGS=(--per-worker 200 --dask-chunk 100 --rounds 1); else TP_ARGS=(); fi
+  .venv-bench/bin/python bench/throughput.py --graph "$OUT/graphs/grid-100000" "${TP_ARGS[@]}" \
+    --out "$OUT/throughput.json"
+fi
 step "measured in $(( $(date +%s) - started )) s"
 
 list=$(IFS=,; echo "${names[*]}")

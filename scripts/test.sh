@@ -26,7 +26,7 @@ PY_TEST_DEPS=(pytest hypothesis)
 PY_TEST_DEPS+=(trimesh pynavmesh)
 
 echo "== Python tests on CPython"
-make_venv .venv-cpython python3 "numpy>=2" "${PY_TEST_DEPS[@]}" mypy matplotlib pytest-xdist
+make_venv .venv-cpython python3 "numpy>=2" "${PY_TEST_DEPS[@]}" mypy matplotlib pytest-xdist "dask[distributed]"
 if [ $check_only = 1 ]; then
   # The quick loop spreads the suite over the cores it may use.
   .venv-cpython/bin/python -m pytest -q -n "$(nproc)" || status=1
@@ -55,6 +55,8 @@ if [ -x .venv-pypy/bin/python ] && ensure_debian_packages valgrind; then
 else
   echo "PyPy or valgrind is missing: the hostile table under valgrind is skipped"
 fi
+echo "== Wheels: built, repaired to manylinux, the suite run against each installed wheel"
+bash scripts/wheels.sh --quick || status=1
 
 echo "== Leak check on CPython's debug build"
 if command -v python3.11-dbg >/dev/null || ensure_debian_packages "${DEBIAN_DEBUG_PYTHON[@]}"; then
