@@ -347,6 +347,7 @@ def print_levels(directory):
            "pynavmesh", "pynavmesh/ours", "length ours/theirs"], rows)
     return found
 
+
 def print_throughput(tp):
     print("throughput on %s, long queries (median %.0f portals), %d per worker; efficiency = q/s / "
           "(workers x %.0f q/s of one process); Dask chunks of %d, processes' of %d"
