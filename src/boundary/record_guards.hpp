@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "boundary/entry_point.hpp"
 #include "boundary/failure.hpp"
 #include "boundary/handle.hpp"
 
