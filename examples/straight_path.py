@@ -128,7 +128,8 @@ def corridor(
 
     # Depth-first in run order; a (step, node) that led nowhere once leads
     # nowhere again, so ties cost at most one visit per pair.
-    route_nodes, route_edges = [start], []
+    route_nodes: list[int] = [start]
+    route_edges: list[int] = []
     choices: list[list[tuple[int, int]]] = []
     dead: set[tuple[int, int]] = set()
     deepest: tuple[int, str] | None = None
