@@ -16,10 +16,12 @@ Needs only NumPy.  Copy this file into your project and adapt it.
 
 from __future__ import annotations
 
+import math
 import operator
 from typing import Any, NamedTuple, Sequence, SupportsIndex
 
 import numpy as np
+import numpy.typing as npt
 
 import meshway
 
@@ -86,19 +88,21 @@ def corridor(
     in run order and the first walk that ends at the target after one step
     per waypoint wins.
     """
-    # Byte views of the records: the layout is what find_path checked.
-    node_bytes = nodes.view(np.uint8).reshape(len(nodes), 24)
-    edge_bytes = edges.view(np.uint8).reshape(len(edges), 32)
-    centroid = node_bytes[:, 0:8].view("<f4")
-    edge_start = node_bytes[:, 8:16].view("<u8")[:, 0]
-    edge_count = node_bytes[:, 16:24].view("<u8")[:, 0]
-    to = edge_bytes[:, 0:8].view("<u8")[:, 0]
-    ends = edge_bytes[:, 12:28].view("<f4")  # left x, left y, right x, right y
+    # Views of the record fields by offset: the layout is what find_path
+    # checked, whatever the fields are called.
+    centroid = _field(nodes, 24, 0, "<f4", 2)
+    edge_start, edge_count = _field(nodes, 24, 8, "<u8"), _field(nodes, 24, 16, "<u8")
+    to = _field(edges, 32, 0, "<u8")
+    ends = _field(edges, 32, 12, "<f4", 4)  # left x, left y, right x, right y
     node_count, edge_total = len(nodes), len(edges)
 
     points = np.array([(p.x, p.y) for p in waypoints], dtype="<f4").reshape(-1, 2)
     wanted = points.view("<u8")[:, 0].tolist()
     steps = len(wanted)
+
+    route = _quick_walk(edge_start, edge_count, to, ends, start, target, points)
+    if route is not None:
+        return _oriented(centroid, ends, *route)
 
     def fail(step: int, why: str) -> ValueError:
         return ValueError(f"cannot recover the corridor at step {step} of {steps}: {why}")
@@ -171,11 +175,82 @@ def corridor(
         dead.add((len(route_edges), route_nodes.pop()))
         route_edges.pop()
 
+    return _oriented(centroid, ends, route_nodes, route_edges)
+
+
+def _field(
+    records: RecordArray, size: int, offset: int, dtype: str, width: int = 0
+) -> npt.NDArray[Any]:
+    """One field of every record, as a view; `width` values side by side."""
+    shape, strides = ((len(records), width), (size, 4)) if width else ((len(records),), (size,))
+    if len(records) == 0:
+        return np.zeros(shape, dtype)
+    return np.ndarray(shape, dtype, records, offset, strides)
+
+
+def _quick_walk(
+    edge_start: npt.NDArray[np.uint64],
+    edge_count: npt.NDArray[np.uint64],
+    to: npt.NDArray[np.uint64],
+    ends: npt.NDArray[np.float32],
+    start: int,
+    target: int,
+    points: npt.NDArray[np.float32],
+) -> tuple[list[int], list[int]] | None:
+    """The corridor's nodes and edges when every step has one edge whose
+    midpoint, in doubles, is within a float32 rounding of the waypoint, and
+    the exact midpoints of the edges taken then match: the common case, at
+    a fraction of the exact search's NumPy calls.  None sends the query to
+    the exact search (ties, non-finite or lost values, broken data)."""
+    route_nodes: list[int] = [start]
+    route_edges: list[int] = []
+    v, edge_total, node_count = start, len(to), len(edge_start)
+    for wx, wy in points.tolist():
+        if not (math.isfinite(wx) and math.isfinite(wy)):
+            return None
+        # Every midpoint that rounds to the waypoint lies this near it.
+        near_x, near_y = abs(wx) * 2.0**-22 + 2.0**-148, abs(wy) * 2.0**-22 + 2.0**-148
+        first = int(edge_start[v])
+        count = int(edge_count[v])
+        if first + count > edge_total:
+            return None
+        seen = set()
+        pick = None
+        targets = to[first : first + count].tolist()
+        for j, (lx, ly, rx, ry) in enumerate(ends[first : first + count].tolist()):
+            u = targets[j]
+            if u in seen:
+                continue  # only the first edge to a node gives the portal
+            seen.add(u)
+            if abs((lx + rx) * 0.5 - wx) <= near_x and abs((ly + ry) * 0.5 - wy) <= near_y:
+                if pick is not None:
+                    return None
+                pick = first + j, u
+        if pick is None or pick[1] >= node_count:
+            return None
+        route_edges.append(pick[0])
+        v = pick[1]
+        route_nodes.append(v)
+    if v != target:
+        return None
+    run = ends[route_edges]
+    with np.errstate(over="ignore", invalid="ignore"):
+        mids = (run[:, :2] + run[:, 2:]) * _HALF
+    if mids.tobytes() != points.tobytes():
+        return None
+    return route_nodes, route_edges
+
+
+def _oriented(
+    centroid: npt.NDArray[np.float32],
+    ends: npt.NDArray[np.float32],
+    route_nodes: list[int],
+    route_edges: list[int],
+) -> Corridor:
     portals = []
-    for i, e in enumerate(route_edges):
-        p, v = route_nodes[i], route_nodes[i + 1]
-        lx, ly, rx, ry = ends[e].tolist()
-        (px, py), (vx, vy) = centroid[p].tolist(), centroid[v].tolist()
+    at = centroid[route_nodes].tolist()
+    for i, (lx, ly, rx, ry) in enumerate(ends[route_edges].tolist()):
+        (px, py), (vx, vy) = at[i], at[i + 1]
         # Facing from p's centroid towards v's, the left end is on the left;
         # the caller's order stands only when the centroids cannot tell.
         side = (vx - px) * (ly - ry) - (vy - py) * (lx - rx)

@@ -4,6 +4,7 @@ import importlib.util
 import math
 import pathlib
 import types
+from unittest import mock
 
 import numpy as np
 import pytest
@@ -339,6 +340,9 @@ def test_random_grid_with_holes(query):
         return
     waypoints = meshway.find_path(nodes, edges, start, target, P(*target_point))
     found = recipe.corridor(nodes, edges, start, target, waypoints[:-1])
+    # The quick walk, when it answers, answers as the exact search does.
+    with mock.patch.object(recipe, "_quick_walk", lambda *args: None):
+        assert recipe.corridor(nodes, edges, start, target, waypoints[:-1]) == found
 
     # The corridor is find_path's: from each node the first edge to the next
     # one has the waypoint as its midpoint, and its ends are the portal's,

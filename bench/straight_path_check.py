@@ -1,0 +1,117 @@
+"""The straight_path recipe (examples/straight_path.py) against Detour's
+findStraightPath, on the Recast meshes that meshway_bench wrote.
+
+For every query both start at the start polygon's centre and end at the
+target polygon's centre. Where meshway's corridor (recovered from find_path's
+waypoints) is the same polygon sequence as Detour's, the two paths must have
+the same corners within 1e-3 of Detour's units and lengths within 0.1 %.
+The recipe is timed per query beside find_path on the same query, as
+python_peers.py times its peers.
+
+Runs under CPython and PyPy alike (Python 3.9, NumPy 1.x or 2.x).
+"""
+
+import argparse
+import json
+import math
+import os
+import platform
+import sys
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "examples"))
+sys.path.insert(0, HERE)
+
+import meshway  # noqa: E402
+from python_peers import Graph, time_call  # noqa: E402
+from straight_path import corridor, path_length, straight_path  # noqa: E402
+
+CORNER_TOLERANCE = 1e-3  # Detour's units
+LENGTH_TOLERANCE = 1e-3  # relative
+
+
+def compare(mine, theirs, scale):
+    """Why two corner lists differ, or None when they agree."""
+    mine = [(x / scale, y / scale) for x, y in mine]
+    if len(mine) != len(theirs):
+        return "%d corners, Detour %d" % (len(mine), len(theirs))
+    worst = max(math.dist(a, b) for a, b in zip(mine, theirs))
+    if worst > CORNER_TOLERANCE:
+        return "a corner %.3g away from Detour's" % worst
+    a, b = path_length(mine), path_length(theirs)
+    if abs(a - b) > LENGTH_TOLERANCE * b:
+        return "length %.6g, Detour %.6g" % (a, b)
+    return None
+
+
+def check_graph(prefix, min_ns, rounds):
+    g = Graph(prefix)
+    with open(prefix + ".detour-straight.json") as f:
+        detour = json.load(f)
+    scale = detour["scale"]
+    nodes, edges = g.nodes, g.edges
+    centroid = nodes["centroid"]
+    point = {v: meshway.Point(float(centroid[v]["x"]), float(centroid[v]["y"]))
+             for q in g.queries for v in q}
+
+    results = []
+    for k, (s, t) in enumerate(g.queries):
+        theirs = detour["queries"][k]
+        sp, tp = point[s], point[t]
+        mine = straight_path(nodes, edges, s, t, sp, tp)
+        waypoints = meshway.find_path(nodes, edges, s, t, tp)
+        nodes_mine = corridor(nodes, edges, s, t, waypoints[:-1]).nodes
+        same = theirs["whole"] and nodes_mine == theirs["corridor"]
+        results.append({
+            "same_corridor": same,
+            "disagreement": compare(mine, theirs["corners"], scale) if same else None,
+            "corners": len(mine) - 2,
+            "waypoints": len(waypoints) - 1,
+            "length_ratio_to_midpoints": path_length(mine) / path_length(
+                [(sp.x, sp.y)] + [(p.x, p.y) for p in waypoints]),
+            "detour_ns": theirs["ns"],
+        })
+
+    # Times: the recipe and find_path in turn, query by query, the least
+    # over the rounds.
+    recipe_ns = [math.inf] * len(g.queries)
+    find_path_ns = [math.inf] * len(g.queries)
+    for _ in range(rounds):
+        for k, (s, t) in enumerate(g.queries):
+            sp, tp = point[s], point[t]
+            recipe_ns[k] = min(recipe_ns[k], time_call(
+                lambda: straight_path(nodes, edges, s, t, sp, tp), min_ns))
+            find_path_ns[k] = min(find_path_ns[k], time_call(
+                lambda: meshway.find_path(nodes, edges, s, t, tp), min_ns))
+    for r, a, b in zip(results, recipe_ns, find_path_ns):
+        r["straight_path_ns"], r["find_path_ns"] = a, b
+    return results
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--graphs", required=True, help="directory of the graph files")
+    parser.add_argument("--names", required=True, help="comma-separated Recast graph names")
+    parser.add_argument("--min-ns", type=float, default=1e6)
+    parser.add_argument("--rounds", type=int, default=3)
+    args = parser.parse_args()
+    for name in args.names.split(","):
+        prefix = os.path.join(args.graphs, name)
+        results = check_graph(prefix, args.min_ns, args.rounds)
+        out = {
+            "interpreter": platform.python_implementation(),
+            "numpy": np.__version__,
+            "queries": results,
+        }
+        with open(prefix + ".straight.json", "w") as f:
+            json.dump(out, f)
+        same = [r for r in results if r["same_corridor"]]
+        bad = [r for r in same if r["disagreement"]]
+        print("  %-14s straight_path: %d of %d corridors equal to Detour's, %d of those agree"
+              % (name, len(same), len(results), len(same) - len(bad)), file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
