@@ -96,6 +96,7 @@ def main():
     parser.add_argument("--names", required=True, help="comma-separated Recast graph names")
     parser.add_argument("--min-ns", type=float, default=1e6)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--tag", default="cpython", help="output: NAME.straight.TAG.json")
     args = parser.parse_args()
     for name in args.names.split(","):
         prefix = os.path.join(args.graphs, name)
@@ -105,12 +106,12 @@ def main():
             "numpy": np.__version__,
             "queries": results,
         }
-        with open(prefix + ".straight.json", "w") as f:
+        with open("%s.straight.%s.json" % (prefix, args.tag), "w") as f:
             json.dump(out, f)
         same = [r for r in results if r["same_corridor"]]
         bad = [r for r in same if r["disagreement"]]
-        print("  %-14s straight_path: %d of %d corridors equal to Detour's, %d of those agree"
-              % (name, len(same), len(results), len(same) - len(bad)), file=sys.stderr)
+        print("  %-8s %-14s straight_path: %d of %d corridors equal to Detour's, %d of those agree"
+              % (out["interpreter"], name, len(same), len(results), len(same) - len(bad)), file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -58,6 +58,8 @@ def straight_path(
     after the search, or hold inconsistent data); find_path's own errors
     pass through unchanged.
     """
+    if not isinstance(start_point, meshway.Point):
+        raise TypeError(f"start_point must be a meshway.Point, not {type(start_point).__name__}")
     waypoints = meshway.find_path(nodes, edges, start, target, target_point)
     start, target = operator.index(start), operator.index(target)
     first, last = (start_point.x, start_point.y), (target_point.x, target_point.y)

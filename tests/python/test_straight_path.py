@@ -120,11 +120,19 @@ def test_start_equal_to_target_gives_the_segment():
     assert got == [(2.25, 1.5), (2.75, 1.25)]
 
 
-def test_find_path_errors_pass_through():
+@pytest.mark.parametrize(
+    "start_point, target_point, message",
+    [
+        (P(0.5, 0.5), (3.5, 0.5), "argument 'target_point': 'tuple' object cannot be cast as 'Point'"),
+        ((0.5, 0.5), P(3.5, 0.5), "start_point must be a meshway.Point, not tuple"),
+    ],
+    ids=["find_path's own", "start point"],
+)
+def test_points_must_be_points(start_point, target_point, message):
     nodes, edges = squares(ROW)
     with pytest.raises(TypeError) as raised:
-        recipe.straight_path(nodes, edges, 0, 3, P(0.5, 0.5), (3.5, 0.5))
-    assert str(raised.value) == "argument 'target_point': 'tuple' object cannot be cast as 'Point'"
+        recipe.straight_path(nodes, edges, 0, 3, start_point, target_point)
+    assert str(raised.value) == message
 
 
 # Hand-made graphs for the recovery's rules: four nodes, every centroid at the
@@ -236,7 +244,8 @@ def test_straight_path_raises_when_the_arrays_change_under_it(monkeypatch):
         edges["left"]["y"] += 3
         return path
 
-    monkeypatch.setattr(recipe, "meshway", types.SimpleNamespace(find_path=find_path_then_move_a_portal))
+    fake = types.SimpleNamespace(Point=meshway.Point, find_path=find_path_then_move_a_portal)
+    monkeypatch.setattr(recipe, "meshway", fake)
     with pytest.raises(ValueError) as raised:
         recipe.straight_path(nodes, edges, 0, 2, P(0.5, 0.5), P(2.5, 0.5))
     assert str(raised.value) == (
