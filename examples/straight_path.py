@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import math
 import operator
+import struct
 from typing import Any, NamedTuple, Sequence, SupportsIndex
 
 import numpy as np
@@ -102,7 +103,7 @@ def corridor(
     wanted = points.view("<u8")[:, 0].tolist()
     steps = len(wanted)
 
-    route = _quick_walk(edge_start, edge_count, to, ends, start, target, points)
+    route = _quick_walk(nodes, edges, ends, start, target, points)
     if route is not None:
         return _oriented(centroid, ends, *route)
 
@@ -190,10 +191,13 @@ def _field(
     return np.ndarray(shape, dtype, records, offset, strides)
 
 
+_NODE = struct.Struct("<8xQQ")  # edge_start, edge_count
+_EDGE = struct.Struct("<Q4x4f4x")  # to, left x, left y, right x, right y
+
+
 def _quick_walk(
-    edge_start: npt.NDArray[np.uint64],
-    edge_count: npt.NDArray[np.uint64],
-    to: npt.NDArray[np.uint64],
+    nodes: RecordArray,
+    edges: RecordArray,
     ends: npt.NDArray[np.float32],
     start: int,
     target: int,
@@ -201,26 +205,26 @@ def _quick_walk(
 ) -> tuple[list[int], list[int]] | None:
     """The corridor's nodes and edges when every step has one edge whose
     midpoint, in doubles, is within a float32 rounding of the waypoint, and
-    the exact midpoints of the edges taken then match: the common case, at
-    a fraction of the exact search's NumPy calls.  None sends the query to
-    the exact search (ties, non-finite or lost values, broken data)."""
+    the exact midpoints of the edges taken then match: the common case,
+    read with struct instead of a few NumPy calls per step.  None sends the
+    query to the exact search (ties, non-finite values, broken data)."""
+    node_bytes = nodes.view(np.uint8).data
+    edge_bytes = edges.view(np.uint8).data
     route_nodes: list[int] = [start]
     route_edges: list[int] = []
-    v, edge_total, node_count = start, len(to), len(edge_start)
+    v, edge_total, node_count = start, len(edges), len(nodes)
     for wx, wy in points.tolist():
         if not (math.isfinite(wx) and math.isfinite(wy)):
             return None
         # Every midpoint that rounds to the waypoint lies this near it.
         near_x, near_y = abs(wx) * 2.0**-22 + 2.0**-148, abs(wy) * 2.0**-22 + 2.0**-148
-        first = int(edge_start[v])
-        count = int(edge_count[v])
+        first, count = _NODE.unpack_from(node_bytes, 24 * v)
         if first + count > edge_total:
             return None
         seen = set()
         pick = None
-        targets = to[first : first + count].tolist()
-        for j, (lx, ly, rx, ry) in enumerate(ends[first : first + count].tolist()):
-            u = targets[j]
+        run = edge_bytes[32 * first : 32 * (first + count)]
+        for j, (u, lx, ly, rx, ry) in enumerate(_EDGE.iter_unpack(run)):
             if u in seen:
                 continue  # only the first edge to a node gives the portal
             seen.add(u)
@@ -235,9 +239,9 @@ def _quick_walk(
         route_nodes.append(v)
     if v != target:
         return None
-    run = ends[route_edges]
+    taken = ends[route_edges]
     with np.errstate(over="ignore", invalid="ignore"):
-        mids = (run[:, :2] + run[:, 2:]) * _HALF
+        mids = (taken[:, :2] + taken[:, 2:]) * _HALF
     if mids.tobytes() != points.tobytes():
         return None
     return route_nodes, route_edges
