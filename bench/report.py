@@ -330,12 +330,17 @@ def straight_path_summary(prefix, name, problems):
         for k in bad:
             problems.append("%s: straight_path (%s) disagrees with Detour on query %d: %s"
                             % (name, tag, k, queries[k]["disagreement"]))
+        bad_over_ours = [k for k, q in enumerate(queries) if q["disagreement_over_ours"]]
+        for k in bad_over_ours:
+            problems.append("%s: straight_path (%s) disagrees with Detour over meshway's corridor "
+                            "on query %d: %s" % (name, tag, k, queries[k]["disagreement_over_ours"]))
         recipe = median([q["straight_path_ns"] for q in queries])
         find_path = median([q["find_path_ns"] for q in queries])
         summary[tag] = {
             "queries": len(queries),
             "same_corridors": len(same),
             "agree": len(same) - len(bad),
+            "agree_over_ours": len(queries) - len(bad_over_ours),
             "median_ns": recipe,
             "find_path_median_ns": find_path,
             "ratio_to_find_path": ratio(recipe, find_path),
@@ -352,7 +357,8 @@ def print_straight_path(graphs):
     for g in graphs:
         for tag, s in sorted(g.get("straight_path", {}).items()):
             rows.append([g["name"], tag, "%d/%d" % (s["same_corridors"], s["queries"]),
-                         "%d/%d" % (s["agree"], s["same_corridors"]), fmt_time(s["median_ns"]),
+                         "%d/%d" % (s["agree"], s["same_corridors"]),
+                         "%d/%d" % (s["agree_over_ours"], s["queries"]), fmt_time(s["median_ns"]),
                          fmt_time(s["find_path_median_ns"]), fmt_ratio(s["ratio_to_find_path"]),
                          fmt_time(s["detour_straight_median_ns"]),
                          "%g / %g" % (s["median_corners"], s["median_waypoints"]),
@@ -360,7 +366,7 @@ def print_straight_path(graphs):
     if rows:
         print()
         print("straight_path (examples/) against Detour's findStraightPath, where the corridors are equal:")
-        table(["graph", "interpreter", "equal corridors", "agree", "straight_path", "find_path",
+        table(["graph", "interpreter", "equal corridors", "agree", "agree over ours", "straight_path", "find_path",
                "ratio", "Detour findStraightPath", "corners / waypoints", "length / midpoints"], rows)
 
 

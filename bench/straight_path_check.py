@@ -5,8 +5,10 @@ For every query both start at the start polygon's centre and end at the
 target polygon's centre. Where meshway's corridor (recovered from find_path's
 waypoints) is the same polygon sequence as Detour's, the two paths must have
 the same corners within 1e-3 of Detour's units and lengths within 0.1 %.
-The recipe is timed per query beside find_path on the same query, as
-python_peers.py times its peers.
+Detour's string pulling also runs over meshway's own corridor, so that every
+query compares the two funnels, with the same tolerances. The recipe is timed
+per query beside find_path on the same query, as python_peers.py times its
+peers.
 
 Runs under CPython and PyPy alike (Python 3.9, NumPy 1.x or 2.x).
 """
@@ -67,6 +69,9 @@ def check_graph(prefix, min_ns, rounds):
         results.append({
             "same_corridor": same,
             "disagreement": compare(mine, theirs["corners"], scale) if same else None,
+            # Detour's string pulling over meshway's corridor: every query.
+            "disagreement_over_ours": (compare(mine, theirs["corners_over_ours"], scale)
+                                       if theirs["ours_whole"] else "no corridor for Detour"),
             "corners": len(mine) - 2,
             "waypoints": len(waypoints) - 1,
             "length_ratio_to_midpoints": path_length(mine) / path_length(
@@ -110,8 +115,11 @@ def main():
             json.dump(out, f)
         same = [r for r in results if r["same_corridor"]]
         bad = [r for r in same if r["disagreement"]]
-        print("  %-8s %-14s straight_path: %d of %d corridors equal to Detour's, %d of those agree"
-              % (out["interpreter"], name, len(same), len(results), len(same) - len(bad)), file=sys.stderr)
+        over_ours = sum(1 for r in results if not r["disagreement_over_ours"])
+        print("  %-8s %-14s straight_path: %d of %d corridors equal to Detour's, %d of those agree; "
+              "over meshway's corridor %d of %d agree"
+              % (out["interpreter"], name, len(same), len(results), len(same) - len(bad),
+                 over_ours, len(results)), file=sys.stderr)
 
 
 if __name__ == "__main__":

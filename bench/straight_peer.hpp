@@ -14,7 +14,8 @@ namespace bench {
 /// findStraightPath over that corridor between the same positions, timed;
 /// written as JSON to `path`: per query the corridor as node indices, the
 /// corners as (x, z) in Detour's units, whether both calls succeeded whole,
-/// and findStraightPath's time.
+/// and findStraightPath's time; then findStraightPath over meshway's own
+/// corridor for the same query, its corners as well.
 void write_detour_straight_paths(const RecastMesh& mesh, const std::vector<Query>& queries,
                                  double min_ns, const std::string& path);
 
