@@ -341,6 +341,7 @@ def straight_path_summary(prefix, name, problems):
             "same_corridors": len(same),
             "agree": len(same) - len(bad),
             "agree_over_ours": len(queries) - len(bad_over_ours),
+            "shorter_over_ours": sum(1 for q in queries if q["shorter_than_detour_over_ours"]),
             "median_ns": recipe,
             "find_path_median_ns": find_path,
             "ratio_to_find_path": ratio(recipe, find_path),
@@ -358,7 +359,8 @@ def print_straight_path(graphs):
         for tag, s in sorted(g.get("straight_path", {}).items()):
             rows.append([g["name"], tag, "%d/%d" % (s["same_corridors"], s["queries"]),
                          "%d/%d" % (s["agree"], s["same_corridors"]),
-                         "%d/%d" % (s["agree_over_ours"], s["queries"]), fmt_time(s["median_ns"]),
+                         "%d/%d (%d shorter)" % (s["agree_over_ours"], s["queries"], s["shorter_over_ours"]),
+                         fmt_time(s["median_ns"]),
                          fmt_time(s["find_path_median_ns"]), fmt_ratio(s["ratio_to_find_path"]),
                          fmt_time(s["detour_straight_median_ns"]),
                          "%g / %g" % (s["median_corners"], s["median_waypoints"]),

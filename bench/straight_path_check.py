@@ -34,14 +34,48 @@ CORNER_TOLERANCE = 1e-3  # Detour's units
 LENGTH_TOLERANCE = 1e-3  # relative
 
 
+def off_path(point, path):
+    """Distance from a point to a polyline."""
+    best = math.inf
+    for a, b in zip(path, path[1:]):
+        dx, dy = b[0] - a[0], b[1] - a[1]
+        span = dx * dx + dy * dy
+        t = 0.0 if span == 0 else max(0.0, min(1.0, ((point[0] - a[0]) * dx + (point[1] - a[1]) * dy) / span))
+        best = min(best, math.dist(point, (a[0] + t * dx, a[1] + t * dy)))
+    return best
+
+
+def crosses(p, q, a, b):
+    def side(o, u, v):
+        return (u[0] - o[0]) * (v[1] - o[1]) - (u[1] - o[1]) * (v[0] - o[0])
+    return side(p, q, a) * side(p, q, b) <= 0 and side(a, b, p) * side(a, b, q) <= 0
+
+
+def inside(path, portals):
+    """Whether the path meets every portal in order, within the tolerance."""
+    segment = 0
+    for a, b in portals:
+        while not (crosses(path[segment], path[segment + 1], a, b) or min(
+                off_path(a, path[segment:segment + 2]), off_path(b, path[segment:segment + 2]),
+                off_path(path[segment], [a, b]), off_path(path[segment + 1], [a, b])) <= CORNER_TOLERANCE):
+            segment += 1
+            if segment == len(path) - 1:
+                return False
+    return True
+
+
 def compare(mine, theirs, scale):
-    """Why two corner lists differ, or None when they agree."""
+    """Why two corner lists differ, or None when they agree: the same
+    corners one by one, or, where the counts differ, every corner of each on
+    the other's path (a corner with no turn, which float32 and double
+    arithmetic may see either way); and the same length."""
     mine = [(x / scale, y / scale) for x, y in mine]
-    if len(mine) != len(theirs):
-        return "%d corners, Detour %d" % (len(mine), len(theirs))
-    worst = max(math.dist(a, b) for a, b in zip(mine, theirs))
+    if len(mine) == len(theirs):
+        worst = max(math.dist(a, b) for a, b in zip(mine, theirs))
+    else:
+        worst = max(max(off_path(p, theirs) for p in mine), max(off_path(p, mine) for p in theirs))
     if worst > CORNER_TOLERANCE:
-        return "a corner %.3g away from Detour's" % worst
+        return "%d corners, Detour %d, one %.3g away from Detour's" % (len(mine), len(theirs), worst)
     a, b = path_length(mine), path_length(theirs)
     if abs(a - b) > LENGTH_TOLERANCE * b:
         return "length %.6g, Detour %.6g" % (a, b)
@@ -64,15 +98,25 @@ def check_graph(prefix, min_ns, rounds):
         sp, tp = point[s], point[t]
         mine = straight_path(nodes, edges, s, t, sp, tp)
         waypoints = meshway.find_path(nodes, edges, s, t, tp)
-        nodes_mine = corridor(nodes, edges, s, t, waypoints[:-1]).nodes
+        found = corridor(nodes, edges, s, t, waypoints[:-1])
+        nodes_mine = found.nodes
         same = theirs["whole"] and nodes_mine == theirs["corridor"]
+        over_ours = (compare(mine, theirs["corners_over_ours"], scale)
+                     if theirs["ours_whole"] else "no corridor for Detour")
+        # Shorter than Detour's over the same corridor, and inside it: Detour's
+        # near-equal vertices (one per tile) sent its funnel round a corner.
+        shorter = bool(over_ours) and theirs["ours_whole"] and (
+            path_length(mine) / scale < path_length(theirs["corners_over_ours"])) and inside(
+            [(x / scale, y / scale) for x, y in mine],
+            [((l[0] / scale, l[1] / scale), (r[0] / scale, r[1] / scale)) for l, r in found.portals])
         results.append({
             "same_corridor": same,
             "disagreement": compare(mine, theirs["corners"], scale) if same else None,
             # Detour's string pulling over meshway's corridor: every query.
-            "disagreement_over_ours": (compare(mine, theirs["corners_over_ours"], scale)
-                                       if theirs["ours_whole"] else "no corridor for Detour"),
+            "disagreement_over_ours": None if shorter else over_ours,
+            "shorter_than_detour_over_ours": shorter,
             "corners": len(mine) - 2,
+            "same_corner_count_over_ours": len(mine) == len(theirs["corners_over_ours"]),
             "waypoints": len(waypoints) - 1,
             "length_ratio_to_midpoints": path_length(mine) / path_length(
                 [(sp.x, sp.y)] + [(p.x, p.y) for p in waypoints]),
@@ -116,10 +160,11 @@ def main():
         same = [r for r in results if r["same_corridor"]]
         bad = [r for r in same if r["disagreement"]]
         over_ours = sum(1 for r in results if not r["disagreement_over_ours"])
+        shorter = sum(1 for r in results if r["shorter_than_detour_over_ours"])
         print("  %-8s %-14s straight_path: %d of %d corridors equal to Detour's, %d of those agree; "
-              "over meshway's corridor %d of %d agree"
+              "over meshway's corridor %d of %d agree (%d of them shorter than Detour's, inside)"
               % (out["interpreter"], name, len(same), len(results), len(same) - len(bad),
-                 over_ours, len(results)), file=sys.stderr)
+                 over_ours, len(results), shorter), file=sys.stderr)
 
 
 if __name__ == "__main__":

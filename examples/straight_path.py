@@ -269,20 +269,34 @@ def pull_string(start: XY, portals: Sequence[tuple[XY, XY]], target: XY) -> list
     (left, right) in order, inside it: the funnel algorithm.  The apex is the
     last corner; the funnel's two sides run from it to the tightest left and
     right portal ends seen since, and a side that swings across the other
-    makes that other side's end the next corner."""
+    makes that other side's end the next corner.
+
+    Portal ends a float32 rounding or two away from the apex count as the
+    apex itself: meshes store one vertex once per tile, and seen from a
+    corner its own copy one unit in the last place away points anywhere."""
     gates = [(start, start), *portals, (target, target)]
+    scale = max(max(abs(x), abs(y)) for gate in gates for x, y in gate)
+    near = scale * 2.0**-21 if math.isfinite(scale) else 0.0
+
+    def same(a: XY, b: XY) -> bool:
+        return abs(a[0] - b[0]) <= near and abs(a[1] - b[1]) <= near
+
     corners = [start]
     apex = left = right = start
     apex_at = left_at = right_at = 0
     i = 1
     while i < len(gates):
         new_left, new_right = gates[i]
+        if same(new_left, apex):
+            new_left = apex
+        if same(new_right, apex):
+            new_right = apex
         if _cross(apex, right, new_right) >= 0.0:  # the right side narrows
             if apex == right or _cross(apex, left, new_right) < 0.0:
                 right, right_at = new_right, i
             else:  # ... across the left side: its end is a corner
                 apex, apex_at = left, left_at
-                if apex != corners[-1]:
+                if not same(apex, corners[-1]):
                     corners.append(apex)
                 left = right = apex
                 left_at = right_at = apex_at
@@ -293,14 +307,16 @@ def pull_string(start: XY, portals: Sequence[tuple[XY, XY]], target: XY) -> list
                 left, left_at = new_left, i
             else:
                 apex, apex_at = right, right_at
-                if apex != corners[-1]:
+                if not same(apex, corners[-1]):
                     corners.append(apex)
                 left = right = apex
                 left_at = right_at = apex_at
                 i = apex_at + 1
                 continue
         i += 1
-    if target != corners[-1] or len(corners) == 1:
+    if len(corners) > 1 and same(target, corners[-1]):
+        corners[-1] = target
+    else:
         corners.append(target)
     return corners
 
