@@ -107,6 +107,26 @@ def test_pull_string(portals, target, corners):
     assert recipe.pull_string((0, 0), portals, target) == [(0, 0), *corners, target]
 
 
+# Six portals of a Recast mesh across a tile border, where the corner's
+# vertex is stored once per tile: (41040.00390625, 38400.0) on one side and,
+# one float32 unit in the last place away, (41040.00390625, 38400.00390625)
+# on the other. Seen from the corner, its copy points back the way the path
+# came; it must not send the path round the next portals' far ends.
+TILE_BORDER = [
+    ((41850.0, 38850.0), (41580.0, 39090.0)),
+    ((42180.0, 38400.0), (41040.00390625, 38400.0)),
+    ((41520.0, 38220.0), (41040.00390625, 38400.00390625)),
+    ((41220.0, 38190.00390625), (41040.00390625, 38400.00390625)),
+    ((41220.0, 37860.0), (40530.0, 38400.00390625)),
+    ((40320.0, 37080.0), (40320.0, 38400.00390625)),
+]
+
+
+def test_pull_string_round_a_vertex_stored_twice():
+    start, target = (41715.00390625, 39127.50390625), (38640.0, 36330.0)
+    assert recipe.pull_string(start, TILE_BORDER, target) == [start, (41040.00390625, 38400.0), target]
+
+
 def test_unreachable_target_gives_none():
     # Two squares that share only a corner: no portal between them.
     nodes, edges = squares([(0, 0), (1, 1)])
