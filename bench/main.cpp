@@ -19,6 +19,7 @@
 #include "bench_graph.hpp"
 #include "peers.hpp"
 #include "recast_mesh.hpp"
+#include "straight_peer.hpp"
 #include "timing.hpp"
 
 namespace bench {
@@ -224,6 +225,9 @@ int run(const Options& o) {
     }
     return 0;
   }
+
+  // Detour's string pulling, the peer of the straight_path recipe.
+  if (mesh) write_detour_straight_paths(*mesh, queries, o.min_ns, o.prefix + ".detour-straight.json");
 
   // Working memory: every allocation of a query, counted.
   std::vector<std::uint64_t> core_blocks, core_open, core_path, core_peak, boost_peak;

@@ -153,6 +153,9 @@ def main():
                 "statuses": sorted(set(d["status"])),
                 "pool_nodes": d["pool_nodes"],
             }
+        straight = straight_path_summary(prefix, name, problems)
+        if straight:
+            entry["straight_path"] = straight
         mem = cpp["memory"]
         n = entry["nodes"]
         entry["memory"] = {
@@ -312,6 +315,7 @@ def print_table(result):
                 "%d/%d" % (g["detour"]["optimal_routes"], g["queries"]),
                 "%.1f%%" % (100 * (g["detour"]["median_excess_cost"] or 0)),
                 " ".join(g["detour"]["statuses"])] for g in detour])
+    print_straight_path(graphs)
     print()
     agree = all(all(g["costs_agree"].values()) for g in graphs)
     print("route costs: %s" % ("every optimal peer agrees on every query" if agree else "DISAGREEMENT"))
@@ -358,6 +362,62 @@ def print_throughput(tp):
             "%.0f" % r["dask_qps"], "%.2f" % r["dask_efficiency"],
             "%.0f ms (%.1f%%)" % (1e3 * r["dask_overhead_per_chunk_s"], 100 * r["dask_overhead_fraction"])]
            for r in tp["rows"]])
+
+
+def straight_path_summary(prefix, name, problems):
+    """examples/straight_path.py against Detour's findStraightPath
+    (straight_path_check.py), per interpreter."""
+    summary = {}
+    for tag in ("cpython", "pypy"):
+        path = "%s.straight.%s.json" % (prefix, tag)
+        if not os.path.exists(path):
+            continue
+        queries = load(path)["queries"]
+        same = [q for q in queries if q["same_corridor"]]
+        bad = [k for k, q in enumerate(queries) if q["disagreement"]]
+        for k in bad:
+            problems.append("%s: straight_path (%s) disagrees with Detour on query %d: %s"
+                            % (name, tag, k, queries[k]["disagreement"]))
+        bad_over_ours = [k for k, q in enumerate(queries) if q["disagreement_over_ours"]]
+        for k in bad_over_ours:
+            problems.append("%s: straight_path (%s) disagrees with Detour over meshway's corridor "
+                            "on query %d: %s" % (name, tag, k, queries[k]["disagreement_over_ours"]))
+        recipe = median([q["straight_path_ns"] for q in queries])
+        find_path = median([q["find_path_ns"] for q in queries])
+        summary[tag] = {
+            "queries": len(queries),
+            "same_corridors": len(same),
+            "agree": len(same) - len(bad),
+            "agree_over_ours": len(queries) - len(bad_over_ours),
+            "shorter_over_ours": sum(1 for q in queries if q["shorter_than_detour_over_ours"]),
+            "median_ns": recipe,
+            "find_path_median_ns": find_path,
+            "ratio_to_find_path": ratio(recipe, find_path),
+            "detour_straight_median_ns": median([q["detour_ns"] for q in queries]),
+            "median_corners": median([q["corners"] for q in queries]),
+            "median_waypoints": median([q["waypoints"] for q in queries]),
+            "median_length_to_midpoint_path": median([q["length_ratio_to_midpoints"] for q in queries]),
+        }
+    return summary
+
+
+def print_straight_path(graphs):
+    rows = []
+    for g in graphs:
+        for tag, s in sorted(g.get("straight_path", {}).items()):
+            rows.append([g["name"], tag, "%d/%d" % (s["same_corridors"], s["queries"]),
+                         "%d/%d" % (s["agree"], s["same_corridors"]),
+                         "%d/%d (%d shorter)" % (s["agree_over_ours"], s["queries"], s["shorter_over_ours"]),
+                         fmt_time(s["median_ns"]),
+                         fmt_time(s["find_path_median_ns"]), fmt_ratio(s["ratio_to_find_path"]),
+                         fmt_time(s["detour_straight_median_ns"]),
+                         "%g / %g" % (s["median_corners"], s["median_waypoints"]),
+                         "%.3f" % s["median_length_to_midpoint_path"]])
+    if rows:
+        print()
+        print("straight_path (examples/) against Detour's findStraightPath, where the corridors are equal:")
+        table(["graph", "interpreter", "equal corridors", "agree", "agree over ours", "straight_path", "find_path",
+               "ratio", "Detour findStraightPath", "corners / waypoints", "length / midpoints"], rows)
 
 
 def table(header, rows):

@@ -66,6 +66,15 @@ for graph in $GRAPHS; do
   done
 done
 
+# The straight_path recipe against Detour's findStraightPath, on the Recast meshes.
+recast=$(printf '%s\n' "${names[@]}" | grep '^recast-' | paste -sd, - || true)
+if [ -n "$recast" ]; then
+  .venv-bench/bin/python bench/straight_path_check.py --graphs "$OUT/graphs" --names "$recast" \
+    --min-ns "$MIN_NS" --rounds "$ROUNDS" --tag cpython
+  .venv-bench-pypy/bin/python bench/straight_path_check.py --graphs "$OUT/graphs" --names "$recast" \
+    --min-ns "$MIN_NS" --rounds "$ROUNDS" --tag pypy
+fi
+
 # The per-call overhead, once per interpreter, after the graphs.
 .venv-bench/bin/python bench/python_peers.py --overhead-only --min-ns "$MIN_NS" --rounds 7 \
   --out "$OUT/overhead.cpython.json"

@@ -3,8 +3,9 @@
 The map below is a grid of cells: '#' is a wall, every other cell is floor,
 and letters mark places to walk between.  Each floor cell becomes one square
 polygon of a navigation mesh; navmesh_import turns the mesh into meshway's
-node and edge arrays; find_path answers a few queries; matplotlib draws the
-mesh, its portals and the paths into examples/out/demo.png.
+node and edge arrays; find_path answers a few queries; straight_path pulls
+each route tight; matplotlib draws the mesh, its portals, the paths through
+portal midpoints (thin) and the pulled paths (bold) into examples/out/demo.png.
 
     python examples/demo.py [--out DIRECTORY]
 """
@@ -27,9 +28,11 @@ import numpy.typing as npt  # noqa: E402
 
 import meshway  # noqa: E402
 from navmesh_import import RecordArray, mesh_to_arrays  # noqa: E402
+from straight_path import path_length, straight_path  # noqa: E402
 
 Cell = tuple[int, int]
-Route = tuple[str, str, meshway.Point, list[meshway.Point]]  # from, to, start point, path
+# from, to, start point, path, the path pulled tight (None: unreachable)
+Route = tuple[str, str, meshway.Point, list[meshway.Point], "list[tuple[float, float]] | None"]
 
 MAP = """
 ################################
@@ -101,6 +104,13 @@ def walk_length(start: meshway.Point, path: list[meshway.Point]) -> float:
     return sum(math.dist(a, b) for a, b in zip(points, points[1:]))
 
 
+def wrap(points: list[tuple[float, float]]) -> str:
+    """Points on indented lines; no break inside a point."""
+    text = " ".join(f"({x:g},\u00a0{y:g})" for x, y in points)
+    wrapped = textwrap.fill(text, width=79, initial_indent="  ", subsequent_indent="  ")
+    return wrapped.replace("\u00a0", " ")
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description="meshway demo: paths across a small map")
     parser.add_argument(
@@ -122,16 +132,19 @@ def main(argv: list[str] | None = None) -> int:
         start, target = face_of[places[a]], face_of[places[b]]
         start_point, target_point = cell_centre(rows, places[a]), cell_centre(rows, places[b])
         path = meshway.find_path(nodes, edges, start, target, target_point)
-        routes.append((a, b, start_point, path))
+        corners = straight_path(nodes, edges, start, target, start_point, target_point)
+        routes.append((a, b, start_point, path, corners))
         if len(path) == 1 and start != target:
             print(f"{a} -> {b}: unreachable, only the target point came back")
             continue
         length = walk_length(start_point, path)
         print(f"{a} -> {b}: {len(path)} waypoints, {length:.1f} cells to walk")
-        # No break inside a point: wrap at the spaces between points only.
-        waypoints = " ".join(f"({p.x:g},\u00a0{p.y:g})" for p in path)
-        wrapped = textwrap.fill(waypoints, width=79, initial_indent="  ", subsequent_indent="  ")
-        print(wrapped.replace("\u00a0", " "))
+        print(wrap([(p.x, p.y) for p in path]))
+        if corners is not None:
+            bends = len(corners) - 2
+            print(f"  pulled tight: {bends} corner{'s' * (bends != 1)}, "
+                  f"{path_length(corners):.1f} cells to walk")
+            print(wrap(corners))
 
     # A target point must be a meshway.Point; a plain tuple is refused.
     try:
@@ -170,14 +183,17 @@ def draw(
     ]
     ax.add_collection(LineCollection(portals, colors="#9bb8d3", linewidths=0.6))
     colours = ["#d1495b", "#00798c", "#edae49", "#66a182", "#8d6cab"]
-    for (a, b, start, path), colour in zip(routes, colours):
-        if len(path) == 1:
+    for (a, b, start, path, corners), colour in zip(routes, colours):
+        if corners is None:
             ax.plot([], [], color="grey", linestyle=":", label=f"{a} \u2192 {b}: unreachable")
             continue
         xs = [start.x] + [p.x for p in path]
         ys = [start.y] + [p.y for p in path]
-        ax.plot(xs, ys, color=colour, linewidth=2.2, label=f"{a} \u2192 {b}")
-        ax.plot(xs[1:-1], ys[1:-1], "o", color=colour, markersize=3)
+        ax.plot(xs, ys, color=colour, linewidth=0.9, alpha=0.8)
+        ax.plot(xs[1:-1], ys[1:-1], "o", color=colour, markersize=2.2, alpha=0.8)
+        cx, cy = [x for x, _ in corners], [y for _, y in corners]
+        ax.plot(cx, cy, color=colour, linewidth=3.0, label=f"{a} \u2192 {b}")
+        ax.plot(cx[1:-1], cy[1:-1], "o", color=colour, markersize=6, markeredgecolor="black")
     for name, (r, c) in places.items():
         ax.text(
             c + 0.5, height - r - 0.5, name, ha="center", va="center",
@@ -189,7 +205,10 @@ def draw(
     ax.set_aspect("equal")
     ax.set_xticks([])
     ax.set_yticks([])
-    ax.set_title("meshway: floor cells, portals (blue) and paths through portal midpoints")
+    ax.set_title(
+        "meshway: floor cells, portals (blue); paths through portal midpoints (thin)\n"
+        "and the same routes pulled tight by straight_path (bold)"
+    )
     ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.01), ncol=len(routes), frameon=False)
     fig.tight_layout()
     fig.savefig(png)

@@ -35,7 +35,7 @@ def mypy(tmp_path_factory):
 
 
 def test_demo_and_recipe_type_check(mypy):
-    result = mypy(EXAMPLES / "demo.py", EXAMPLES / "navmesh_import.py")
+    result = mypy(EXAMPLES / "demo.py", EXAMPLES / "navmesh_import.py", EXAMPLES / "straight_path.py")
     assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
 
 
