@@ -235,9 +235,13 @@ int run(const Options& o) {
     start_counting();
     const auto path = core.search(queries[i]);
     const AllocationCounts c = stop_counting();
-    // Allocation order: came_from, g_score (both by calloc, or both by malloc
-    // on graphs whose blocks are cleared by chunk), open set, path.
-    const char blocks = graph.nodes.size() >= meshway::kChunkedWorkMinNodes ? 'm' : 'c';
+    // Allocation order: came_from, g_score (both by calloc; by malloc on
+    // graphs whose blocks are cleared by chunk; mapped on the largest), open
+    // set, path.
+    const std::size_t n = graph.nodes.size();
+    const char blocks = n > meshway::kMappedWorkMaxHeapNodes ? 'M'
+                        : n >= meshway::kChunkedWorkMinNodes ? 'm'
+                                                             : 'c';
     if (c.chains != 4 || c.chain_kind[0] != blocks || c.chain_kind[1] != blocks ||
         c.chain_kind[2] != 'r' || c.chain_kind[3] != 'r') {
       throw std::runtime_error("core: unexpected allocations");

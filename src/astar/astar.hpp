@@ -25,15 +25,21 @@ std::optional<Path> astar_search(RecordSpan<Node> nodes, RecordSpan<Edge> edges,
 // ---------------------------------------------------------------------------
 // Implementation details.
 
-/// How the two per-node blocks are cleared. `whole`: both zero-filled by
-/// calloc up front. `by_chunk`: both taken uninitialised from malloc and
-/// each chunk of nodes cleared when the search first reaches into it, so a
-/// short search on a large graph touches only the memory it uses.
-/// astar_search chooses by the node count; tests force either.
-enum class WorkMemory { whole, by_chunk };
+/// How the two per-node blocks are obtained and cleared. `whole`: both
+/// zero-filled by calloc up front. `by_chunk`: both uninitialised from
+/// malloc, each chunk of nodes cleared when the search first reaches into
+/// it. `mapped`: both fresh anonymous mappings, which the system fills with
+/// zeros page by page where they are first touched. The last two make a
+/// short search on a large graph touch only the memory it uses.
+/// astar_search chooses by the node count; tests force each.
+enum class WorkMemory { whole, by_chunk, mapped };
 
 /// The node count from which astar_search clears by chunk.
 inline constexpr std::uint64_t kChunkedWorkMinNodes = std::uint64_t{1} << 15;
+/// Above this node count the came_from block exceeds 32 MiB, beyond which
+/// the C library maps every block afresh anyway: the blocks are mapped
+/// directly then, and their zero pages need no clearing.
+inline constexpr std::uint64_t kMappedWorkMaxHeapNodes = std::uint64_t{1} << 22;
 
 std::optional<Path> astar_search(RecordSpan<Node> nodes, RecordSpan<Edge> edges,
                                  std::uint64_t start, std::uint64_t target, WorkMemory memory);

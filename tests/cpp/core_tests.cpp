@@ -304,26 +304,31 @@ Graph random_graph(std::mt19937_64& rng, std::uint64_t n) {
 
 }  // namespace
 
-TEST_CASE("clearing by chunk gives the results and failures of clearing whole blocks") {
+TEST_CASE("clearing by chunk or by mapping gives the results and failures of clearing whole blocks") {
   std::mt19937_64 rng(2024);
   for (int round = 0; round < 60; ++round) {
-    const std::uint64_t n = 1 + rng() % 3000;
+    // Some graphs span enough chunks for the rest to be cleared at once.
+    const std::uint64_t n = 1 + rng() % (round % 4 == 0 ? 40000 : 3000);
     const Graph g = random_graph(rng, n);
     for (int q = 0; q < 20; ++q) {
       const std::uint64_t start = rng() % (n + 2), target = rng() % (n + 2);
       const Outcome whole = outcome(g, start, target, WorkMemory::whole);
-      const Outcome by_chunk = outcome(g, start, target, WorkMemory::by_chunk);
       CAPTURE(n);
       CAPTURE(start);
       CAPTURE(target);
-      CHECK(whole.found == by_chunk.found);
-      CHECK(same(whole.path, by_chunk.path));
-      CHECK(whole.failure == by_chunk.failure);
+      for (WorkMemory memory : {WorkMemory::by_chunk, WorkMemory::mapped}) {
+        const Outcome other = outcome(g, start, target, memory);
+        CHECK(whole.found == other.found);
+        CHECK(same(whole.path, other.path));
+        CHECK(whole.failure == other.failure);
+      }
     }
   }
   Graph empty;
-  CHECK(outcome(empty, 0, 0, WorkMemory::by_chunk).failure ==
-        "index out of bounds: the len is 0 but the index is 0");
+  for (WorkMemory memory : {WorkMemory::whole, WorkMemory::by_chunk, WorkMemory::mapped}) {
+    CHECK(outcome(empty, 0, 0, memory).failure ==
+          "index out of bounds: the len is 0 but the index is 0");
+  }
 }
 
 TEST_CASE("a graph above the chunk threshold: short and long routes across chunks") {
@@ -338,17 +343,20 @@ TEST_CASE("a graph above the chunk threshold: short and long routes across chunk
   g.edges.insert(g.edges.begin() + 1, edge(n - 2, 1, {-1, 0}, {-3, 0}));
   for (std::uint64_t v = 1; v < n; ++v) ++g.nodes[v].edge_start;
   const std::pair<std::uint64_t, std::uint64_t> queries[] = {
-      {0, 1}, {0, n - 1}, {5, 700}, {n - 3, n - 1}, {n - 1, 0}, {600, 600}};
+      {0, 1}, {0, n - 1}, {5, 700}, {n - 3, n - 1}, {n - 1, 0}, {600, 600}, {1, n - 1}};
   for (auto [start, target] : queries) {
     CAPTURE(start);
     CAPTURE(target);
     const Outcome whole = outcome(g, start, target, WorkMemory::whole);
-    const Outcome by_default = outcome(g, start, target, WorkMemory::by_chunk);
+    const Outcome by_chunk = outcome(g, start, target, WorkMemory::by_chunk);
+    const Outcome mapped = outcome(g, start, target, WorkMemory::mapped);
     auto path = g.search(start, target);
     CHECK(path.has_value() == whole.found);
     if (path) CHECK(same(std::vector<Point>(path->begin(), path->end()), whole.path));
-    CHECK(same(whole.path, by_default.path));
+    CHECK(same(whole.path, by_chunk.path));
+    CHECK(same(whole.path, mapped.path));
   }
   CHECK(same(g.path(0, n - 1), {{-2, 0}, {float(n - 2), 2}}));
   CHECK(g.path(5, 700).size() == 695);
+  CHECK(g.path(1, n - 1).size() == n - 2);  // through every chunk
 }
