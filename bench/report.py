@@ -27,6 +27,8 @@ PEERS = [
     ("rustworkx", "rustworkx"),
     ("igraph", "igraph"),
 ]
+# Parts of a two-node call that every call must do (see call_split.py).
+REQUIRED_PARTS = ("record types", "freeing the record types", "equivalence checks")
 OPTIMAL = {"core", "find_path", "find_path_pypy", "boost", "scipy", "networkx", "rustworkx", "igraph"}
 
 
@@ -190,6 +192,16 @@ def main():
             value["ratio"] = value["find_path_two_nodes_ns"] / value["record_types_ns"]
             overhead[key] = value
 
+    for key in ("cpython", "pypy"):
+        measured = optional(os.path.join(args.dir, "call_split.%s.json" % key))
+        if measured and measured["shares"] and key in overhead:
+            call_ns = overhead[key]["find_path_two_nodes_ns"]
+            shares = measured["shares"]
+            overhead[key]["split_ns"] = {part: share * call_ns for part, share in shares.items()}
+            required = sum(shares[p] for p in REQUIRED_PARTS)
+            overhead[key]["required_ns"] = required * call_ns
+            overhead[key]["not_required_ns"] = (1 - required) * call_ns
+
     short = {}
     for key in ("cpython", "pypy"):
         measured = optional(os.path.join(args.dir, "short.%s.json" % key))
@@ -329,6 +341,11 @@ def print_table(result):
             print("per-call overhead (%s): two-node find_path %s, five record types %s, ratio %.2f"
                   % (key, fmt_time(value["find_path_two_nodes_ns"]), fmt_time(value["record_types_ns"]),
                      value["ratio"]))
+        if value.get("split_ns"):
+            print("  split (perf samples scaled to the call): "
+                  + ", ".join("%s %.0f ns" % (k, v) for k, v in value["split_ns"].items()))
+            print("  required (record types, their freeing, equivalence checks) %s; the rest %s"
+                  % (fmt_time(value["required_ns"]), fmt_time(value["not_required_ns"])))
     print()
     table(["graph", "core B/node", "core open set B", "core peak B", "Boost B/node", "Detour pool B"],
           [[g["name"], "%.1f" % g["memory"]["core_bytes_per_node"], str(g["memory"]["core_open_set_bytes"]),

@@ -135,6 +135,11 @@ done
   --out "$OUT/overhead.cpython.json"
 .venv-bench-pypy/bin/python bench/python_peers.py --overhead-only --min-ns "$MIN_NS" --rounds 7 \
   --out "$OUT/overhead.pypy.json"
+# Where a two-node call spends its time (perf; skipped without it).
+for venv in .venv-bench .venv-bench-pypy; do
+  interpreter=cpython; [ "$venv" = .venv-bench-pypy ] && interpreter=pypy
+  "$venv/bin/python" bench/call_split.py --out "$OUT/call_split.$interpreter.json" || true
+done
 step "measured in $(( $(date +%s) - started )) s"
 
 list=$(IFS=,; echo "${names[*]}")
