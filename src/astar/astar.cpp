@@ -19,20 +19,15 @@ inline std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) noexcept {
 // and 2 KiB of g_score, so a chunk costs about as much as the page faults
 // of a fresh block would.
 constexpr unsigned kChunkShift = 9;
-// Testing each edge's chunk costs 10 to 20 % of a long search (measured):
+// Testing each edge's chunk costs 10 to 15 % of a long search (measured):
 // once a search has reached into more than this many chunks, or this
 // fraction of them, the rest are cleared at once and the test is dropped.
 constexpr std::uint64_t kClearAllMinChunks = 16;
 constexpr std::uint64_t kClearAllFraction = 32;
 
-// came_from and g_score of one query: exactly two blocks of n entries, in
-// which 0 means "nothing yet". came_from holds the predecessor + 1; g_score
-// holds the cost's complement, so the unreached cost 4294967295 is stored
-// as 0. Whole: both blocks come zero-filled from calloc. By chunk: both
-// come uninitialised from malloc (fresh mappings for large blocks, whose
-// pages are then faulted in only where written), with a bitmap of cleared
-// chunks at the head of the came_from block; a chunk is cleared in both
-// blocks before the search first reads into it.
+// The work entries as the search loop reads them: came_from holds the
+// predecessor + 1 and g_score the cost's complement, so that 0 means
+// "nothing yet" in both (the unreached cost 4294967295 is stored as 0).
 struct WorkEntries {
   std::uint64_t* came_from;
   std::uint32_t* g_score;
@@ -51,6 +46,12 @@ struct WorkEntries {
   std::uint64_t predecessor(std::uint64_t v) const noexcept { return came_from[v] - 1; }
 };
 
+// came_from and g_score of one query: exactly two blocks of n entries.
+// Whole: both zero-filled by calloc. By chunk: both uninitialised from
+// malloc, with a bitmap of cleared chunks at the head of the came_from
+// block; a chunk is cleared in both blocks before the search first reads
+// into it. Mapped: both fresh mappings, zero-filled by the system page by
+// page where first touched.
 template <WorkMemory kMemory>
 class WorkArrays {
  public:
@@ -191,8 +192,9 @@ class ReadAhead {
 
 // The portals from start to target, read back along came_from; like the
 // search itself it reads only what the search has already checked.
-[[gnu::noinline]] Path path_to(std::uint64_t target, std::uint64_t start, WorkEntries work, RecordSpan<Node> nodes,
-             RecordSpan<Edge> edges) {
+// Out of line, so that it does not crowd the loop's registers.
+[[gnu::noinline]] Path path_to(std::uint64_t target, std::uint64_t start, WorkEntries work,
+                               RecordSpan<Node> nodes, RecordSpan<Edge> edges) {
   Path path;
   for (std::uint64_t v = target; work.has_predecessor(v);) {
     const std::uint64_t p = work.predecessor(v);
