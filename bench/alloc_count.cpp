@@ -1,5 +1,10 @@
 #include "alloc_count.hpp"
 
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 extern "C" {
@@ -136,4 +141,28 @@ extern "C" void* realloc(void* old, std::size_t size) {
 extern "C" void free(void* p) {
   if (counting && p != nullptr) live -= forget(p).size;
   __libc_free(p);
+}
+
+// The core maps its blocks on the largest graphs: counted as 'M' chains.
+// The C library's own mappings (malloc's) do not come through here.
+extern "C" void* mmap(void* addr, std::size_t length, int prot, int flags, int fd, off_t offset) {
+  const long result = syscall(SYS_mmap, addr, length, prot, flags, fd, offset);
+  void* p = result < 0 && result > -4096 ? MAP_FAILED : reinterpret_cast<void*>(result);
+  if (result < 0 && result > -4096) errno = static_cast<int>(-result);
+  if (counting && p != MAP_FAILED) {
+    ++counts.calls;
+    remember(p, length, new_chain('M', length));
+    grow_live(length);
+  }
+  return p;
+}
+
+extern "C" int munmap(void* addr, std::size_t length) {
+  if (counting) live -= forget(addr).size;
+  const long result = syscall(SYS_munmap, addr, length);
+  if (result < 0) {
+    errno = static_cast<int>(-result);
+    return -1;
+  }
+  return 0;
 }

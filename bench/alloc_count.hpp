@@ -15,7 +15,7 @@ struct AllocationCounts {
   static constexpr std::size_t kChains = 16;
   std::size_t chains = 0;
   std::size_t chain_bytes[kChains] = {};
-  char chain_kind[kChains] = {};  // 'm' malloc, 'c' calloc, 'r' realloc from null
+  char chain_kind[kChains] = {};  // 'm' malloc, 'c' calloc, 'r' realloc from null, 'M' mmap
 };
 
 void start_counting();

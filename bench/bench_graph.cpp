@@ -58,6 +58,42 @@ std::vector<Query> make_queries(const Graph& graph, std::size_t count, std::uint
   return queries;
 }
 
+std::vector<Query> make_local_queries(const Graph& graph, std::size_t count,
+                                      std::uint64_t min_hops, std::uint64_t max_hops,
+                                      std::uint64_t seed) {
+  Random random(seed);
+  std::vector<Query> queries;
+  // Breadth-first from a random start to a random depth; the target is drawn
+  // from the nodes first reached at that depth.
+  std::vector<std::uint64_t> depth(graph.nodes.size(), UINT64_MAX);
+  std::vector<std::uint64_t> seen, frontier, next;
+  for (std::size_t attempts = 0; queries.size() < count; ++attempts) {
+    if (attempts > 100 * count) throw std::runtime_error("too few nodes at the requested depths");
+    const std::uint64_t start = random.below(graph.nodes.size());
+    const std::uint64_t hops = min_hops + random.below(max_hops - min_hops + 1);
+    frontier.assign(1, start);
+    depth[start] = 0;
+    seen.assign(1, start);
+    for (std::uint64_t d = 1; d <= hops && !frontier.empty(); ++d) {
+      next.clear();
+      for (std::uint64_t v : frontier) {
+        const Node& node = graph.nodes[v];
+        for (std::uint64_t i = node.edge_start; i < node.edge_start + node.edge_count; ++i) {
+          const std::uint64_t to = graph.edges[i].to;
+          if (depth[to] != UINT64_MAX) continue;
+          depth[to] = d;
+          seen.push_back(to);
+          next.push_back(to);
+        }
+      }
+      frontier.swap(next);
+    }
+    if (!frontier.empty()) queries.push_back({start, frontier[random.below(frontier.size())]});
+    for (std::uint64_t v : seen) depth[v] = UINT64_MAX;
+  }
+  return queries;
+}
+
 Graph make_grid_mesh(std::size_t target_nodes, std::uint64_t seed) {
   constexpr double kCell = 100.0;  // large against 1, so rounding up costs little
   constexpr double kBlocked = 0.2;

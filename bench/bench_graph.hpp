@@ -37,6 +37,12 @@ std::vector<std::uint32_t> component_labels(const Graph& graph);
 /// so that every query has a route.
 std::vector<Query> make_queries(const Graph& graph, std::size_t count, std::uint64_t seed);
 
+/// `count` local pairs drawn across the whole graph: a random start and a
+/// target whose fewest edges from it are between min_hops and max_hops.
+std::vector<Query> make_local_queries(const Graph& graph, std::size_t count,
+                                      std::uint64_t min_hops, std::uint64_t max_hops,
+                                      std::uint64_t seed);
+
 /// Triangulated square grid (two triangles per cell) of about `target_nodes`
 /// nodes, with random rectangular obstacles covering about a fifth of it.
 Graph make_grid_mesh(std::size_t target_nodes, std::uint64_t seed);

@@ -104,6 +104,7 @@ struct Options {
   double slow_ns = 2e7;
   std::string prefix = "out/graph";
   bool core_only = false;  // for profiling the core
+  std::uint64_t local_hops = 0;  // > 0: local queries of 2 to this many edges
 };
 
 Options parse(int argc, char** argv) {
@@ -121,6 +122,7 @@ Options parse(int argc, char** argv) {
     else if (flag == "--memory-queries") o.memory_queries = std::strtoull(v, nullptr, 10);
     else if (flag == "--prefix") o.prefix = v;
     else if (flag == "--core-only") o.core_only = std::strcmp(v, "0") != 0;
+    else if (flag == "--local-hops") o.local_hops = std::strtoull(v, nullptr, 10);
     else throw std::runtime_error("unknown option " + flag);
   }
   return o;
@@ -147,7 +149,9 @@ int run(const Options& o) {
     throw std::runtime_error("unknown kind " + o.kind);
   }
   const double build_seconds = std::chrono::duration<double>(Clock::now() - began).count();
-  const std::vector<Query> queries = make_queries(graph, o.queries, o.seed * 1000003 + 17);
+  const std::vector<Query> queries =
+      o.local_hops > 0 ? make_local_queries(graph, o.queries, 2, o.local_hops, o.seed * 1000003 + 29)
+                       : make_queries(graph, o.queries, o.seed * 1000003 + 17);
   write_graph_files(o.prefix, graph, queries);
   std::fprintf(stderr, "  %s %zu: %zu nodes, %zu edges, built in %.2f s\n", o.kind.c_str(), o.size,
                graph.nodes.size(), graph.edges.size(), build_seconds);
@@ -235,8 +239,14 @@ int run(const Options& o) {
     start_counting();
     const auto path = core.search(queries[i]);
     const AllocationCounts c = stop_counting();
-    // Allocation order: came_from (calloc), g_score (malloc), open set, path.
-    if (c.chains != 4 || c.chain_kind[0] != 'c' || c.chain_kind[1] != 'm' ||
+    // Allocation order: came_from, g_score (both by calloc; by malloc on
+    // graphs whose blocks are cleared by chunk; mapped on the largest), open
+    // set, path.
+    const std::size_t n = graph.nodes.size();
+    const char blocks = n > meshway::kMappedWorkMaxHeapNodes ? 'M'
+                        : n >= meshway::kChunkedWorkMinNodes ? 'm'
+                                                             : 'c';
+    if (c.chains != 4 || c.chain_kind[0] != blocks || c.chain_kind[1] != blocks ||
         c.chain_kind[2] != 'r' || c.chain_kind[3] != 'r') {
       throw std::runtime_error("core: unexpected allocations");
     }
@@ -259,6 +269,7 @@ int run(const Options& o) {
   j.field("nodes", std::uint64_t{graph.nodes.size()});
   j.field("edges", std::uint64_t{graph.edges.size()});
   j.field("seed", o.seed);
+  j.field("local_hops", o.local_hops);
   j.field("build_seconds", build_seconds);
   if (mesh) j.field("tiles", std::uint64_t{mesh->tiles});
   j.close('}');

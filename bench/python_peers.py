@@ -305,6 +305,102 @@ def overhead(min_ns, rounds):
     return results
 
 
+# ---------------------------------------------------------------------------
+# Short queries on large meshes: 4-neighbour grids of side s (every edge cost
+# 100; a node on the border has self loops for its missing neighbours, so
+# every node has a run of 4), queries from a node in the middle to the nodes
+# 1 and 10 steps to its right.
+
+HOP_SIDES = (32, 1000, 3163)  # about 10^3, 10^6 and 10^7 nodes
+HOPS = (1, 10)
+
+
+def four_neighbour_grid(side):
+    n = side * side
+    index = np.arange(n, dtype=np.int64)
+    row, col = index // side, index % side
+    nodes = np.zeros(n, dtype=np.dtype(NODE))
+    nodes["centroid"]["x"] = (col * 100).astype(np.float32)
+    nodes["centroid"]["y"] = (row * 100).astype(np.float32)
+    nodes["edge_start"] = (index * 4).astype(np.uint64)
+    nodes["edge_count"] = 4
+    edges = np.zeros(4 * n, dtype=np.dtype(EDGE))
+    x, y = (col * 100).astype(np.float32), (row * 100).astype(np.float32)
+    for k, (dc, dr) in enumerate(((1, 0), (0, 1), (-1, 0), (0, -1))):
+        inside = (col + dc >= 0) & (col + dc < side) & (row + dr >= 0) & (row + dr < side)
+        run = edges[k::4]
+        run["to"] = np.where(inside, index + dr * side + dc, index).astype(np.uint64)
+        run["cost"] = 100
+        # The shared side, from the left to the right of the walking direction.
+        run["left"]["x"] = x + np.float32(50 * dc + 50 * dr)
+        run["left"]["y"] = y + np.float32(50 * dr - 50 * dc)
+        run["right"]["x"] = x + np.float32(50 * dc - 50 * dr)
+        run["right"]["y"] = y + np.float32(50 * dr + 50 * dc)
+    return nodes, edges
+
+
+def resident_kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return None
+
+
+def query_peak_kib(call):
+    """Growth of the peak resident set over one call (Linux: the peak is reset first)."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        return None
+    before = resident_kib("VmRSS")
+    call()
+    return resident_kib("VmHWM") - before
+
+
+def short_queries(min_ns, rounds, floor_path):
+    import ctypes
+
+    import meshway
+
+    floor = None
+    if floor_path:
+        floor = ctypes.CDLL(floor_path).meshway_floor_time
+        floor.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p, ctypes.c_size_t,
+                          ctypes.c_uint64, ctypes.c_uint64, ctypes.c_double]
+        floor.restype = ctypes.c_double
+    out = []
+    for side in HOP_SIDES:
+        began = time.perf_counter()
+        nodes, edges = four_neighbour_grid(side)
+        start = (side // 2) * side + side // 2 - max(HOPS) // 2
+        entry = {"side": side, "nodes": len(nodes), "start": start, "hops": {}}
+        for hops in HOPS:
+            target = start + hops
+            point = meshway.Point(float(nodes[target]["centroid"]["x"]), float(nodes[target]["centroid"]["y"]))
+            result = meshway.find_path(nodes, edges, start, target, point)
+            if len(result) != hops + 1:
+                sys.exit("short query: %d waypoints for %d hops" % (len(result), hops))
+            best, core = math.inf, math.inf
+            for _ in range(rounds):
+                best = min(best, time_call(lambda: meshway.find_path(nodes, edges, start, target, point), min_ns))
+                if floor is not None:
+                    core = min(core, floor(nodes.ctypes.data, len(nodes), edges.ctypes.data, len(edges),
+                                           start, target, min_ns))
+            entry["hops"][str(hops)] = {
+                "find_path_ns": best,
+                "core_ns": core if floor is not None else None,
+                "peak_kib": query_peak_kib(lambda: meshway.find_path(nodes, edges, start, target, point)),
+            }
+        print("  %-8s short queries, %d nodes  %6.1f s" % (platform.python_implementation(), len(nodes),
+                                                          time.perf_counter() - began), file=sys.stderr)
+        out.append(entry)
+        del nodes, edges
+        gc.collect()
+    return out
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--graphs", help="directory of the graph files")
@@ -317,6 +413,7 @@ def main():
     parser.add_argument("--slow-ns", type=float, default=2e7)
     parser.add_argument("--overhead-only", action="store_true", help="measure the per-call overhead only")
     parser.add_argument("--floor", help="libmeshway_floor.so: time the core beside find_path")
+    parser.add_argument("--short-queries", action="store_true", help="1- and 10-step queries on large grids")
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
 
@@ -327,6 +424,8 @@ def main():
     }
     if args.overhead_only:
         out["overhead"] = overhead(args.min_ns, args.rounds)
+    elif args.short_queries:
+        out["short_queries"] = short_queries(args.min_ns, args.rounds, args.floor)
     else:
         if not args.graphs or not args.names:
             sys.exit("--graphs and --names are needed")

@@ -17,12 +17,15 @@ if [ "$MODE" = quick ]; then
   GRAPHS="grid-1000:grid:1000:20 grid-10000:grid:10000:20 grid-100000:grid:100000:8
           recast-1000:recast:1000:20 recast-10000:recast:10000:20"
   ROUNDS=2 PAIRED_ROUNDS=2 MIN_NS=300000
+  LOCAL_GRAPHS="grid-100000-local:grid:100000:50 recast-10000-local:recast:10000:50"
 else
   GRAPHS="grid-1000:grid:1000:100 grid-10000:grid:10000:100 grid-100000:grid:100000:40
           grid-1000000:grid:1000000:12
           recast-1000:recast:1000:100 recast-10000:recast:10000:100 recast-100000:recast:100000:40"
   ROUNDS=3 PAIRED_ROUNDS=4 MIN_NS=1000000
+  LOCAL_GRAPHS="grid-1000000-local:grid:1000000:200 recast-100000-local:recast:100000:200"
 fi
+LOCAL_HOPS=8  # local queries: targets 2 to this many edges from the start
 SEED=1
 OUT=bench/out
 mkdir -p "$OUT/graphs"
@@ -74,6 +77,30 @@ if [ -n "$recast" ]; then
   .venv-bench-pypy/bin/python bench/straight_path_check.py --graphs "$OUT/graphs" --names "$recast" \
     --min-ns "$MIN_NS" --rounds "$ROUNDS" --tag pypy
 fi
+# Local queries on the largest graphs: the core, Boost, Detour and find_path.
+for graph in $LOCAL_GRAPHS; do
+  IFS=: read -r name kind size queries <<<"$graph"
+  names+=("$name")
+  step "$name"
+  build/bench/meshway_bench --kind "$kind" --size "$size" --queries "$queries" --seed "$SEED" \
+    --min-ns "$MIN_NS" --rounds "$ROUNDS" --local-hops "$LOCAL_HOPS" --prefix "$OUT/graphs/$name"
+  rm -f "$OUT/graphs/$name".cpython*.json "$OUT/graphs/$name".pypy*.json
+  for round in $(seq "$ROUNDS"); do
+    for venv in .venv-bench .venv-bench-pypy; do
+      interpreter=cpython; [ "$venv" = .venv-bench-pypy ] && interpreter=pypy
+      "$venv/bin/python" bench/python_peers.py --graphs "$OUT/graphs" --names "$name" \
+        --peers find_path --floor "$FLOOR" --min-ns "$MIN_NS" --rounds "$PAIRED_ROUNDS" \
+        --out "$OUT/graphs/$name.$interpreter-$round.json"
+    done
+  done
+done
+
+# 1- and 10-step queries on grids of 10^3 to 10^7 nodes, per interpreter.
+for venv in .venv-bench .venv-bench-pypy; do
+  interpreter=cpython; [ "$venv" = .venv-bench-pypy ] && interpreter=pypy
+  "$venv/bin/python" bench/python_peers.py --short-queries --floor "$FLOOR" --min-ns "$MIN_NS" \
+    --rounds 5 --out "$OUT/short.$interpreter.json"
+done
 
 # The per-call overhead, once per interpreter, after the graphs.
 .venv-bench/bin/python bench/python_peers.py --overhead-only --min-ns "$MIN_NS" --rounds 7 \
@@ -98,6 +125,11 @@ if [ -f "$OUT/graphs/grid-100000.nodes" ]; then
   .venv-bench/bin/python bench/throughput.py --graph "$OUT/graphs/grid-100000" "${TP_ARGS[@]}" \
     --out "$OUT/throughput.json"
 fi
+# Where a two-node call spends its time (perf; skipped without it).
+for venv in .venv-bench .venv-bench-pypy; do
+  interpreter=cpython; [ "$venv" = .venv-bench-pypy ] && interpreter=pypy
+  "$venv/bin/python" bench/call_split.py --out "$OUT/call_split.$interpreter.json" || true
+done
 step "measured in $(( $(date +%s) - started )) s"
 
 list=$(IFS=,; echo "${names[*]}")

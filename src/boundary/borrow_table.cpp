@@ -1,12 +1,11 @@
 #include "boundary/borrow_table.hpp"
 
 #include <cstring>
-#include <memory_resource>
 #include <mutex>
 #include <new>
 #include <numeric>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "boundary/handle.hpp"
 #include "boundary/numpy_api.hpp"
@@ -28,18 +27,6 @@ struct BorrowKey {
   std::size_t stride_divisor;
 
   bool operator==(const BorrowKey&) const = default;
-};
-
-struct BorrowKeyHash {
-  std::size_t operator()(const BorrowKey& key) const noexcept {
-    std::uint64_t h = key.range_start;
-    for (std::uint64_t word : {std::uint64_t{key.range_end}, std::uint64_t{key.data},
-                               std::uint64_t{key.stride_divisor}}) {
-      h = (h ^ word) * 0x9E3779B97F4A7C15u;
-      h ^= h >> 29;
-    }
-    return static_cast<std::size_t>(h);
-  }
 };
 
 bool conflict(const BorrowKey& a, const BorrowKey& b) noexcept {
@@ -85,19 +72,27 @@ BorrowKey borrow_key(PyObject* array) {
           data + static_cast<std::uintptr_t>(item + above), data, divisor};
 }
 
-// Borrow counts per key: n > 0 shared borrows, or -1 for one exclusive one.
-// Each borrow is also remembered under its array object, so that giving it
-// back removes what was taken even when Python code has resized, reshaped
-// or retyped the array meanwhile (recomputing the key would miss it then).
-// Nodes come from a pool kept by the table, so borrowing allocates only
-// while the table grows beyond its largest size so far.
+// Every borrow taken, one entry each, in one flat list: a call holds two
+// and a process rarely more than a few, so a scan beats hashing (measured:
+// the three hash maps this replaces took about 8 % of a two-node
+// find_path). Each entry remembers its array object, so that giving a
+// borrow back removes what was taken even when Python code has resized,
+// reshaped or retyped the array meanwhile (recomputing the key would miss
+// it then). Keys conflict only within one base object. The list keeps its
+// storage, so borrowing allocates only while it grows beyond its largest
+// size so far.
 class BorrowTable {
  public:
   int acquire_shared(PyObject* array) noexcept {
     PyObject* const base = base_object(array, numpy::loaded_api()->array_type);
     const BorrowKey key = borrow_key(array);
     std::lock_guard lock(mutex_);
-    return acquire(array, base, key, false);
+    for (const Borrow& other : borrows_) {
+      if (other.exclusive && other.base == base && (other.key == key || conflict(key, other.key))) {
+        return -1;
+      }
+    }
+    return add(Borrow{array, base, key, false});
   }
 
   int acquire_exclusive(PyObject* array) noexcept {
@@ -105,16 +100,26 @@ class BorrowTable {
     PyObject* const base = base_object(array, numpy::loaded_api()->array_type);
     const BorrowKey key = borrow_key(array);
     std::lock_guard lock(mutex_);
-    return acquire(array, base, key, true);
+    for (const Borrow& other : borrows_) {
+      if (other.base == base && (other.key == key || conflict(key, other.key))) return -1;
+    }
+    return add(Borrow{array, base, key, true});
   }
 
   void release_shared(PyObject* array) noexcept { release(array, false); }
   void release_exclusive(PyObject* array) noexcept { release(array, true); }
 
+  // Distinct keys (per base object) held.
   std::size_t borrowed_keys() noexcept {
     std::lock_guard lock(mutex_);
     std::size_t total = 0;
-    for (const auto& [base, keys] : bases_) total += keys.size();
+    for (std::size_t i = 0; i < borrows_.size(); ++i) {
+      bool first = true;
+      for (std::size_t j = 0; j < i && first; ++j) {
+        first = !(borrows_[j].base == borrows_[i].base && borrows_[j].key == borrows_[i].key);
+      }
+      total += first;
+    }
     return total;
   }
 
@@ -122,88 +127,35 @@ class BorrowTable {
   // Never returned by the protocol's own operations.
   static constexpr int kOutOfMemory = -3;
 
-  using Keys = std::pmr::unordered_map<BorrowKey, long, BorrowKeyHash>;
   struct Borrow {
+    PyObject* array;
     PyObject* base;
     BorrowKey key;
     bool exclusive;
   };
-  using Borrows = std::pmr::unordered_multimap<PyObject*, Borrow>;
 
-  int acquire(PyObject* array, PyObject* base, const BorrowKey& key, bool exclusive) noexcept {
+  int add(const Borrow& borrow) noexcept {
     try {
-      // Remembered first: if memory runs out later, only this is undone.
-      const Borrows::iterator borrow = borrows_.emplace(array, Borrow{base, key, exclusive});
-      int code;
-      try {
-        code = exclusive ? enter_exclusive(base, key) : enter_shared(base, key);
-      } catch (const std::bad_alloc&) {
-        code = kOutOfMemory;
-        if (const auto keys = bases_.find(base); keys != bases_.end() && keys->second.empty()) {
-          bases_.erase(keys);
-        }
-      }
-      if (code != 0) borrows_.erase(borrow);
-      return code;
+      borrows_.push_back(borrow);
+      return 0;
     } catch (const std::bad_alloc&) {
       return kOutOfMemory;
     }
   }
 
-  int enter_shared(PyObject* base, const BorrowKey& key) {
-    Keys& keys = bases_[base];
-    auto [entry, added] = keys.try_emplace(key, 0);
-    if (!added) {
-      if (entry->second < 0) return -1;
-      ++entry->second;
-      return 0;
-    }
-    for (const auto& [other, count] : keys) {
-      if (count < 0 && conflict(key, other)) {
-        forget(base, keys, entry);
-        return -1;
-      }
-    }
-    entry->second = 1;
-    return 0;
-  }
-
-  int enter_exclusive(PyObject* base, const BorrowKey& key) {
-    Keys& keys = bases_[base];
-    auto [entry, added] = keys.try_emplace(key, -1);
-    if (!added) return -1;
-    for (const auto& [other, count] : keys) {
-      if (other != key && conflict(key, other)) {
-        forget(base, keys, entry);
-        return -1;
-      }
-    }
-    return 0;
-  }
-
+  // Removes the earliest borrow of this kind taken for `array`, if any.
   void release(PyObject* array, bool exclusive) noexcept {
     std::lock_guard lock(mutex_);
-    auto [borrow, end] = borrows_.equal_range(array);
-    while (borrow != end && borrow->second.exclusive != exclusive) ++borrow;
-    if (borrow == end) return;  // nothing of this kind was taken for it
-    const Borrow taken = borrow->second;
-    borrows_.erase(borrow);
-    const auto keys = bases_.find(taken.base);
-    if (keys == bases_.end()) return;
-    const auto entry = keys->second.find(taken.key);
-    if (entry == keys->second.end()) return;
-    if (exclusive || --entry->second == 0) forget(taken.base, keys->second, entry);
-  }
-
-  void forget(PyObject* base, Keys& keys, Keys::iterator entry) noexcept {
-    keys.erase(entry);
-    if (keys.empty()) bases_.erase(base);
+    for (auto borrow = borrows_.begin(); borrow != borrows_.end(); ++borrow) {
+      if (borrow->array == array && borrow->exclusive == exclusive) {
+        borrows_.erase(borrow);
+        return;
+      }
+    }
   }
 
   std::mutex mutex_;
-  std::pmr::unsynchronized_pool_resource pool_;
-  std::pmr::unordered_map<PyObject*, Keys> bases_{&pool_};
-  Borrows borrows_{&pool_};
+  std::vector<Borrow> borrows_;
 };
 
 int acquire_shared(void* table, PyObject* array) {

@@ -17,56 +17,85 @@
 namespace meshway::py {
 namespace {
 
-constexpr std::string_view kParameters[] = {"nodes", "edges", "start", "target",
-                                            "target_point"};
+// The parameters, named once; their order is that of the argument slots.
+enum Parameter : std::size_t { kNodes, kEdges, kStart, kTarget, kTargetPoint, kParameterCount };
+constexpr std::string_view kParameters[kParameterCount] = {"nodes", "edges", "start", "target",
+                                                           "target_point"};
 constexpr Signature kSignature{"find_path()", kParameters};
 
-// Everything between binding and building the result. The two views are
-// locals here, so they are given back, edges first, before the caller makes
-// any Python object; and before a failure reaches Python.
-Result<Path> waypoints(PyObject* const* slots) {
-  Result<RecordArrayView> nodes = accept_record_array(slots[0], node_record_type, "nodes");
+// The arguments once converted. The views hold the arrays' borrows; as
+// members they are given back in reverse order, edges first.
+struct Arguments {
+  RecordArrayView nodes;
+  RecordArrayView edges;
+  std::uint64_t start;
+  std::uint64_t target;
+  Point target_point;
+};
+
+// Converts the bound slots in parameter order; the first failure wins.
+Result<Arguments> convert_arguments(PyObject* const* slots) {
+  Result<RecordArrayView> nodes =
+      accept_record_array(slots[kNodes], node_record_type, kParameters[kNodes]);
   if (!nodes) return std::move(nodes).failure();
-  Result<RecordArrayView> edges = accept_record_array(slots[1], edge_record_type, "edges");
+  Result<RecordArrayView> edges =
+      accept_record_array(slots[kEdges], edge_record_type, kParameters[kEdges]);
   if (!edges) return std::move(edges).failure();
-  Result<std::uint64_t> start = to_u64(slots[2]);
-  if (!start) return argument_error("start", std::move(start).failure());
-  Result<std::uint64_t> target = to_u64(slots[3]);
-  if (!target) return argument_error("target", std::move(target).failure());
-  Result<Point> target_point = point_from_object(slots[4], "target_point");
+  Result<std::uint64_t> start = to_u64(slots[kStart]);
+  if (!start) return argument_error(kParameters[kStart], std::move(start).failure());
+  Result<std::uint64_t> target = to_u64(slots[kTarget]);
+  if (!target) return argument_error(kParameters[kTarget], std::move(target).failure());
+  Result<Point> target_point = point_from_object(slots[kTargetPoint], kParameters[kTargetPoint]);
   if (!target_point) return std::move(target_point).failure();
-  Result<RecordSpan<Node>> node_records = nodes->records<Node>();
-  if (!node_records) return std::move(node_records).failure();
-  Result<RecordSpan<Edge>> edge_records = edges->records<Edge>();
-  if (!edge_records) return std::move(edge_records).failure();
+  return Arguments{std::move(*nodes), std::move(*edges), *start, *target, *target_point};
+}
+
+// The typed step: the search over the arrays in place, then the target
+// point after the portal midpoints. A failure is reported here, while the
+// caller still holds the views.
+Result<Path> search_waypoints(const Arguments& arguments) {
+  Result<RecordSpan<Node>> nodes = arguments.nodes.records<Node>();
+  if (!nodes) return std::move(nodes).failure();
+  Result<RecordSpan<Edge>> edges = arguments.edges.records<Edge>();
+  if (!edges) return std::move(edges).failure();
   try {
-    std::optional<Path> found = astar_search(*node_records, *edge_records, *start, *target);
+    std::optional<Path> found = astar_search(*nodes, *edges, arguments.start, arguments.target);
     Path path = found ? std::move(*found) : Path();
-    path.push_back(*target_point);
+    path.push_back(arguments.target_point);
     return path;
   } catch (...) {
-    // Reported here, while the views are still held, as for any failure.
     return failure_from_exception();
   }
 }
 
+// A new list of new Point objects.
+Result<Ref> point_list(const Path& points) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(points.size())));
+  if (!list) return Failure::api_failure();
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    Result<Ref> point = new_point_object(points[i]);
+    if (!point) return std::move(point).failure();
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), point->release());
+  }
+  return list;
+}
+
+// Binding, conversion and search, then the result once the arrays' views
+// are given back.
 Result<Ref> find_path_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* slots[std::size(kParameters)];
+  PyObject* slots[kParameterCount];
   if (Status bound = bind_arguments(kSignature, args, static_cast<std::size_t>(nargs), kwnames,
                                     slots);
       !bound) {
     return std::move(bound).failure();
   }
-  Result<Path> points = waypoints(slots);
+  Result<Path> points = [&]() -> Result<Path> {
+    Result<Arguments> arguments = convert_arguments(slots);
+    if (!arguments) return std::move(arguments).failure();
+    return search_waypoints(*arguments);
+  }();
   if (!points) return std::move(points).failure();
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(points->size())));
-  if (!list) return Failure::api_failure();
-  for (std::size_t i = 0; i < points->size(); ++i) {
-    Result<Ref> point = new_point_object((*points)[i]);
-    if (!point) return std::move(point).failure();
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), point->release());
-  }
-  return list;
+  return point_list(*points);
 }
 
 PyObject* find_path(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -258,3 +258,105 @@ TEST_CASE("open set pops in the stated order (property)") {
     CHECK(open_set.empty());
   }
 }
+
+namespace {
+
+// A result or failure of one query, comparable across ways of clearing.
+struct Outcome {
+  bool found = false;
+  std::vector<Point> path;
+  std::string failure;
+};
+
+Outcome outcome(const Graph& g, std::uint64_t start, std::uint64_t target, WorkMemory memory) {
+  Outcome o;
+  try {
+    auto found = astar_search(RecordSpan<Node>(g.nodes.data(), g.nodes.size()),
+                              RecordSpan<Edge>(g.edges.data(), g.edges.size()), start, target,
+                              memory);
+    o.found = found.has_value();
+    if (found) o.path.assign(found->begin(), found->end());
+  } catch (const CoreFailure& failure) {
+    o.failure = failure.message;
+  }
+  return o;
+}
+
+// Random graphs over several chunks of nodes: edges to near and far nodes,
+// some out of range, some runs invalid, costs that tie and saturate.
+Graph random_graph(std::mt19937_64& rng, std::uint64_t n) {
+  Graph g;
+  for (std::uint64_t v = 0; v < n; ++v) {
+    const std::uint64_t count = rng() % 4;
+    const Point centroid{float(rng() % 64), float(rng() % 64)};
+    std::uint64_t start = g.edges.size();
+    if (rng() % 500 == 0) start += 1000;  // an invalid run
+    g.nodes.push_back({centroid, start, count});
+    for (std::uint64_t i = 0; i < count; ++i) {
+      std::uint64_t to = rng() % 3 == 0 ? rng() % n : (v + 1 + rng() % 8) % n;
+      if (rng() % 400 == 0) to = n + rng() % 5;
+      const std::uint32_t cost = rng() % 50 == 0 ? 4294967000u : std::uint32_t(rng() % 200);
+      g.edges.push_back(edge(to, cost, {float(v), float(i)}, {float(to % 97), 1}));
+    }
+  }
+  return g;
+}
+
+}  // namespace
+
+TEST_CASE("clearing by chunk or by mapping gives the results and failures of clearing whole blocks") {
+  std::mt19937_64 rng(2024);
+  for (int round = 0; round < 60; ++round) {
+    // Some graphs span enough chunks for the rest to be cleared at once.
+    const std::uint64_t n = 1 + rng() % (round % 4 == 0 ? 40000 : 3000);
+    const Graph g = random_graph(rng, n);
+    for (int q = 0; q < 20; ++q) {
+      const std::uint64_t start = rng() % (n + 2), target = rng() % (n + 2);
+      const Outcome whole = outcome(g, start, target, WorkMemory::whole);
+      CAPTURE(n);
+      CAPTURE(start);
+      CAPTURE(target);
+      for (WorkMemory memory : {WorkMemory::by_chunk, WorkMemory::mapped}) {
+        const Outcome other = outcome(g, start, target, memory);
+        CHECK(whole.found == other.found);
+        CHECK(same(whole.path, other.path));
+        CHECK(whole.failure == other.failure);
+      }
+    }
+  }
+  Graph empty;
+  for (WorkMemory memory : {WorkMemory::whole, WorkMemory::by_chunk, WorkMemory::mapped}) {
+    CHECK(outcome(empty, 0, 0, memory).failure ==
+          "index out of bounds: the len is 0 but the index is 0");
+  }
+}
+
+TEST_CASE("a graph above the chunk threshold: short and long routes across chunks") {
+  // A chain v -> v + 1 with a shortcut from the first node to the last chunk.
+  const std::uint64_t n = kChunkedWorkMinNodes + 700;
+  Graph g;
+  for (std::uint64_t v = 0; v < n; ++v) {
+    g.nodes.push_back({{float(v), 0}, g.edges.size(), v + 1 < n ? 1u : 0u});
+    if (v + 1 < n) g.edges.push_back(edge(v + 1, 1, {float(v), 1}, {float(v), 3}));
+  }
+  g.nodes[0].edge_count = 2;
+  g.edges.insert(g.edges.begin() + 1, edge(n - 2, 1, {-1, 0}, {-3, 0}));
+  for (std::uint64_t v = 1; v < n; ++v) ++g.nodes[v].edge_start;
+  const std::pair<std::uint64_t, std::uint64_t> queries[] = {
+      {0, 1}, {0, n - 1}, {5, 700}, {n - 3, n - 1}, {n - 1, 0}, {600, 600}, {1, n - 1}};
+  for (auto [start, target] : queries) {
+    CAPTURE(start);
+    CAPTURE(target);
+    const Outcome whole = outcome(g, start, target, WorkMemory::whole);
+    const Outcome by_chunk = outcome(g, start, target, WorkMemory::by_chunk);
+    const Outcome mapped = outcome(g, start, target, WorkMemory::mapped);
+    auto path = g.search(start, target);
+    CHECK(path.has_value() == whole.found);
+    if (path) CHECK(same(std::vector<Point>(path->begin(), path->end()), whole.path));
+    CHECK(same(whole.path, by_chunk.path));
+    CHECK(same(whole.path, mapped.path));
+  }
+  CHECK(same(g.path(0, n - 1), {{-2, 0}, {float(n - 2), 2}}));
+  CHECK(g.path(5, 700).size() == 695);
+  CHECK(g.path(1, n - 1).size() == n - 2);  // through every chunk
+}
