@@ -10,6 +10,7 @@
 #include "boundary/handle.hpp"
 #include "boundary/numpy_api.hpp"
 #include "boundary/once.hpp"
+#include "boundary/pending_error.hpp"
 #include "boundary/text.hpp"
 
 namespace meshway::py {
@@ -181,7 +182,7 @@ void destroy_capsule(PyObject* capsule) {
   // The name is the record's own; read it before the record goes.
   void* record = PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule));
   if (record == nullptr) {
-    PyErr_Clear();
+    discard_pending_error();
     return;
   }
   destroy_record(static_cast<OwnBorrowRecord*>(record));
@@ -222,7 +223,7 @@ Result<SharedRecord> find_or_create_record() {
   if (!multiarray) return Failure::internal_with_python_error(kRecordFailure);
   Ref capsule = Ref::steal(PyObject_GetAttr(multiarray.get(), attribute.get()));
   if (!capsule) {
-    Failure::fetch();  // absent: this module is the first to need the table
+    discard_pending_error();  // absent: this module is the first to need the table
     Result<Ref> created = new_capsule();
     if (!created) return std::move(created).failure();
     if (PyObject_SetAttr(multiarray.get(), attribute.get(), created->get()) != 0) {
