@@ -1,6 +1,7 @@
 """The batch recipe in examples/: serial, process and Dask answers agree."""
 
 import gc
+import importlib.util
 import pathlib
 import re
 import subprocess
@@ -18,9 +19,14 @@ import batch_queries  # noqa: E402
 
 # distributed hooks gc.callbacks when its scheduler and workers start; PyPy
 # has no such list, so no cluster starts there.
-NO_DASK = None if hasattr(gc, "callbacks") else (
-    "dask.distributed cannot start on this interpreter: it needs gc.callbacks, which PyPy lacks"
-)
+# The sanitizer runs' venvs leave the optional extra out; make test's CPython
+# venv has it.
+if not hasattr(gc, "callbacks"):
+    NO_DASK = "dask.distributed cannot start on this interpreter: it needs gc.callbacks, which PyPy lacks"
+elif importlib.util.find_spec("distributed") is None:
+    NO_DASK = "dask.distributed is not installed in this environment"
+else:
+    NO_DASK = None
 
 
 def test_grid_mesh_records():
