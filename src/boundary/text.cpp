@@ -50,7 +50,13 @@ std::optional<std::string> utf8_text(PyObject* text) {
 std::string display_text(PyObject* object) {
   Ref text = Ref::steal(PyObject_Str(object));
   if (!text) {
+#if defined(PYPY_VERSION)
+    // PyPy's PyErr_WriteUnraisable takes repr(object) for its report and
+    // ends the process when that raises too: report without the object.
+    PyErr_WriteUnraisable(nullptr);
+#else
     PyErr_WriteUnraisable(object);
+#endif
     if (auto name = short_name(Py_TYPE(object))) return "<unprintable " + *name + " object>";
     return "<unprintable object>";
   }
