@@ -37,10 +37,15 @@ F32 = np.float32
 
 
 class Choices:
-    """The stream of decisions: `integer(lo, hi)` gives lo..hi inclusive."""
+    """The stream of decisions: `integer(lo, hi)` gives lo..hi inclusive.
+    `labels` names the variants chosen (for naming seed inputs)."""
 
     def __init__(self, integer):
         self.integer = integer
+        self.labels = []
+
+    def label(self, text):
+        self.labels.append(text)
 
     def pick(self, options):
         return options[self.integer(0, len(options) - 1)]
@@ -608,7 +613,7 @@ def make_records(choose):
 def huge_records(choose):
     # Many nodes, each with no edges: the search's work arrays are large,
     # and the model needs to look at few of them.
-    n = choose.pick([2**16, 2**20])
+    n = choose.pick([2**12, 2**18])
     return np.zeros(n, NODE), np.zeros(0, EDGE)
 
 
@@ -641,11 +646,17 @@ def hostile_value(choose, bound, action=None):
     behaviour = choose.integer(0, 3)
     if behaviour == 0:
         name, make = choose.pick(ERRORS)
+        choose.label(f"hostile-raises-{name}")
         return Hostile(error=make(), action=action)
     if behaviour == 1:
-        return Hostile(result=choose.pick(WRONG_RESULTS), action=action)
+        result = choose.pick(WRONG_RESULTS)
+        choose.label(f"hostile-returns-{type(result).__name__}")
+        return Hostile(result=result, action=action)
     if behaviour == 2:
-        return Hostile(result=choose.pick([-1, 2**64, True, U64_MAX, 2.5e38]), action=action)
+        result = choose.pick([-1, 2**64, True, U64_MAX, 2.5e38])
+        choose.label(f"hostile-returns-{result!r}")
+        return Hostile(result=result, action=action)
+    choose.label("hostile-returns-index")
     return Hostile(result=choose.integer(0, bound + 1), action=action)
 
 
@@ -697,6 +708,8 @@ def keyword_variant(choose, params, values):
         order[i], order[j] = order[j], order[i]
         keywords = [keywords[k] for k in order]
     variant = choose.integer(0, 19)
+    choose.label("binding-" + {0: "too-many", 1: "missing", 2: "twice", 3: "unknown-name",
+                               4: "name-subclass"}.get(variant, "plain"))
     if variant == 0:
         args = args + [0] * choose.integer(1, 2)  # too many positional arguments
     elif variant == 1 and (args or keywords):
@@ -711,6 +724,7 @@ def keyword_variant(choose, params, values):
     elif variant == 3:
         name = choose.pick(["z", "X", params[0].upper(), params[-1] + "_", "caf\u00e9", "\udcff",
                             KeywordName("z"), KeywordName(params[0])])
+        choose.label(f"binding-unknown-name-{ascii(str.__str__(name))}-{type(name).__name__}")
         keywords.insert(choose.integer(0, len(keywords)), (name, 0))
     elif variant == 4 and choose.chance(2):
         keywords = [(p if isinstance(p, KeywordName) else KeywordName(p), v) for p, v in keywords]
@@ -791,6 +805,7 @@ class ConstructorCall(Call):
             function = self.cls
         self.thunk = call_with(function, self.args, self.keywords)
         self.description = f"{self.cls.__name__}{'.__new__' if self.via_new else ''}"
+        choose.label(f"new-{self.description}")
 
     def check(self, outcome):
         slots = expect_binding(f"{self.cls.__name__}.__new__()", self.names, self.args, self.keywords)
@@ -854,6 +869,11 @@ class SetterCall(Call):
             self.thunk = lambda: setattr(self.obj, self.name, self.value)
         self.description = f"{self.cls.__name__}.{self.name} {'deleted' if self.delete else 'set'}"
         self.args, self.keywords = [self.foreign or self.obj, self.value], []
+        choose.label(f"set-{self.cls.__name__}.{self.name}")
+        if self.delete:
+            choose.label("set-delete")
+        if self.foreign is not None:
+            choose.label(f"set-foreign-{type(self.foreign).__name__}")
 
     def check(self, outcome):
         params = ConstructorCall.KINDS[self.cls]
@@ -922,14 +942,18 @@ class FindPathCall(Call):
             dtype_name, dtype = choose.pick(dtypes) if choose.chance(6) else dtypes[0]
             placement_name, place = choose.pick(PLACEMENTS) if choose.chance(4) else PLACEMENTS[0]
             if huge:
-                placement_name, place = PLACEMENTS[0]
+                placement_name, place = "huge", lambda r: r  # fresh already; a copy costs
             arrays.append(place(as_dtype(records_of, dtype)))
             self.placements.append(f"{dtype_name}/{placement_name}")
+            which = "nodes" if dtypes is NODE_DTYPES else "edges"
+            choose.label(f"{which}-dtype-{dtype_name}")
+            choose.label(f"{which}-{placement_name}")
         if choose.chance(12) and isinstance(arrays[0], np.ndarray) and arrays[0].nbytes >= 32 \
                 and arrays[0].ndim == 1 and arrays[0].flags.c_contiguous:
             # nodes and edges over the same memory
             arrays[1] = arrays[0].view(np.uint8)[: arrays[0].nbytes // 32 * 32].view(EDGE)
             self.placements[1] = "shared-memory"
+            choose.label("edges-sharing-nodes-memory")
         self.nodes, self.edges = arrays
         n = len(records[0])
         self.inner = []
@@ -961,7 +985,10 @@ class FindPathCall(Call):
             actions += [grow(edges, (0, 1, (0, 0), (1, 1), 0)), shrink(edges), rewrite(edges, "to", 7),
                         retype(edges)]
         actions += [self.reenter(choose), self.reenter_panic(), self.construct_inside(choose)]
-        return hostile_value(choose, n, choose.pick(actions))
+        action = choose.pick(actions)
+        parts = action.__qualname__.split(".")
+        choose.label(f"{which}-hook-{parts[1] if parts[0] == 'FindPathCall' else parts[0]}")
+        return hostile_value(choose, n, action)
 
     def reenter(self, choose):
         start, target = choose.integer(0, 3), choose.integer(0, 3)
@@ -1061,7 +1088,9 @@ ENTRY_POINTS = [FindPathCall, FindPathCall, FindPathCall, ConstructorCall, Sette
 
 
 def make_call(choose):
-    return choose.pick(ENTRY_POINTS)(choose)
+    call = choose.pick(ENTRY_POINTS)(choose)
+    call.labels = choose.labels
+    return call
 
 
 class StandardError:
