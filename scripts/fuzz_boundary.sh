@@ -73,9 +73,30 @@ case $mode in
   long)
     seconds=${FUZZ_SECONDS:-14400}
     workers=${FUZZ_WORKERS:-2}
-    echo "== fuzzing the Python boundary for ${seconds}s on $workers workers (log: $log)"
-    "$venv/bin/python" fuzz/boundary_fuzzer.py "${common[@]}" -fork="$workers" -ignore_crashes=0 \
-      -max_total_time="$seconds" "$out/boundary-corpus" fuzz/corpus-boundary >"$log" 2>&1 || status=$?
+    echo "== fuzzing the Python boundary for ${seconds}s on $workers workers (logs: $log.N)"
+    # Independent processes over one working corpus: libFuzzer's fork and
+    # jobs modes start argv[0], which is the script, not the interpreter.
+    pids=()
+    for ((w = 0; w < workers; w++)); do
+      "$venv/bin/python" fuzz/boundary_fuzzer.py "${common[@]}" -max_total_time="$seconds" \
+        "$out/boundary-corpus" fuzz/corpus-boundary >"$log.$w" 2>&1 &
+      pids+=($!)
+    done
+    for ((w = 0; w < workers; w++)); do
+      wait "${pids[$w]}" || { status=$?; tail -n 80 "$log.$w"; }
+    done
+    total=0 cov=0
+    for ((w = 0; w < workers; w++)); do
+      runs=$( (grep -Eo 'stat::number_of_executed_units: *[0-9]+' "$log.$w" || true) | grep -Eo '[0-9]+$' || true)
+      total=$((total + ${runs:-0}))
+      c=$( (grep -Eo 'cov: [0-9]+' "$log.$w" || true) | tail -n 1 | grep -Eo '[0-9]+' || true)
+      [ "${c:-0}" -gt "$cov" ] && cov=$c
+    done
+    cat "$log".* >"$log"
+    [ $status -eq 0 ] || { echo "boundary fuzzing found a fault (inputs in $out/boundary-artifacts/)" >&2; exit $status; }
+    echo "boundary fuzz: $total executions in all, highest coverage $cov edges, working corpus" \
+      "$(ls "$out/boundary-corpus" | wc -l) inputs, no fault"
+    exit 0
     ;;
 esac
 
