@@ -971,7 +971,26 @@ class FindPathCall(Call):
                     self.refused[id(obj), name] = named(
                         name, Error(TypeError, f"'{type_text(obj)}' object cannot be cast as 'ndarray'"))
         self.thunk = call_with(find_path, self.args, self.keywords)
+        self.exclusive = None
+        if choose.chance(10):
+            # Another module holds an exclusive borrow of one array.
+            candidate = choose.pick([self.nodes, self.edges])
+            if isinstance(candidate, np.ndarray) and candidate.flags.writeable:
+                self.exclusive = candidate
+                choose.label("exclusively-borrowed-" + ("nodes" if candidate is self.nodes else "edges"))
+                self.thunk = self.holding_exclusive(self.thunk)
         self.description = f"find_path nodes={self.placements[0]} edges={self.placements[1]}"
+
+    def holding_exclusive(self, thunk):
+        def call():
+            table = borrow_helper.table()
+            code = table.acquire_exclusive(self.exclusive)
+            assert code == 0, f"exclusive borrow refused with {code}"
+            try:
+                return thunk()
+            finally:
+                table.release_exclusive(self.exclusive)
+        return call
 
     def index_value(self, choose, n, which):
         if not choose.chance(4):
@@ -1037,6 +1056,12 @@ class FindPathCall(Call):
         for name, array in (("nodes", nodes), ("edges", edges)):
             if (id(array), name) in self.refused:
                 expected = self.refused[id(array), name]
+                break
+            if self.exclusive is not None and (array is self.exclusive or (
+                    self.placements[1] == "shared-memory" and np.shares_memory(array, self.exclusive))):
+                # edges over the nodes' memory from the same start: the keys conflict
+                expected = Panic(f"Array '{name}' is already borrowed: another module holds an exclusive "
+                                 "borrow of its memory")
                 break
         if expected is None:
             expected = first_failure([("start", "u64", start), ("target", "u64", target),
