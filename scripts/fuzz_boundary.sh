@@ -54,6 +54,9 @@ mkdir -p "$out/boundary-corpus" "$out/boundary-artifacts"
 common=(-timeout=30 -rss_limit_mb=6144 -max_len=512 -artifact_prefix="$out/boundary-artifacts/"
         -print_final_stats=1)
 log=$out/boundary-last-run.log
+# Named seeds, and the minimised inputs that long runs grew beyond them.
+seeds=(fuzz/corpus-boundary)
+[ -d fuzz/corpus-boundary-grown ] && seeds+=(fuzz/corpus-boundary-grown)
 status=0
 case $mode in
   corpus)
@@ -67,8 +70,11 @@ case $mode in
   short)
     seconds=${FUZZ_SECONDS:-60}
     echo "== fuzzing the Python boundary for ${seconds}s"
-    "$venv/bin/python" fuzz/boundary_fuzzer.py "${common[@]}" -max_total_time="$seconds" \
-      "$out/boundary-corpus" fuzz/corpus-boundary >"$log" 2>&1 || status=$?
+    MESHWAY_BOUNDARY_STDERR=$out/boundary-stderr \
+      "$venv/bin/python" fuzz/boundary_fuzzer.py "${common[@]}" -max_total_time="$seconds" \
+      "$out/boundary-corpus" "${seeds[@]}" >"$log" 2>&1 || status=$?
+    # A crash inside a call leaves its report where the call's output went.
+    [ $status -eq 0 ] || cat "$out/boundary-stderr" >>"$log"
     ;;
   long)
     seconds=${FUZZ_SECONDS:-14400}
@@ -78,12 +84,13 @@ case $mode in
     # jobs modes start argv[0], which is the script, not the interpreter.
     pids=()
     for ((w = 0; w < workers; w++)); do
-      "$venv/bin/python" fuzz/boundary_fuzzer.py "${common[@]}" -max_total_time="$seconds" \
-        "$out/boundary-corpus" fuzz/corpus-boundary >"$log.$w" 2>&1 &
+      MESHWAY_BOUNDARY_STDERR=$out/boundary-stderr.$w \
+        "$venv/bin/python" fuzz/boundary_fuzzer.py "${common[@]}" -max_total_time="$seconds" \
+        "$out/boundary-corpus" "${seeds[@]}" >"$log.$w" 2>&1 &
       pids+=($!)
     done
     for ((w = 0; w < workers; w++)); do
-      wait "${pids[$w]}" || { status=$?; tail -n 80 "$log.$w"; }
+      wait "${pids[$w]}" || { status=$?; cat "$out/boundary-stderr.$w" >>"$log.$w"; tail -n 80 "$log.$w"; }
     done
     total=0 cov=0
     for ((w = 0; w < workers; w++)); do

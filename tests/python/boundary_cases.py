@@ -998,8 +998,12 @@ class FindPathCall(Call):
         nodes, edges = self.nodes, self.edges
         actions = []
         if isinstance(nodes, np.ndarray) and nodes.dtype == NODE and nodes.ndim == 1:
-            actions += [grow(nodes, ((1.0, 1.0), 0, 0)), shrink(nodes), rewrite(nodes, "edge_start", 5),
-                        rewrite(nodes, "edge_count", U64_MAX), retype(nodes), rename(nodes)]
+            if self.placements[1] != "shared-memory":
+                # resize(refcheck=False) frees the memory that views of it
+                # still show: NumPy's own use after free, not meshway's.
+                actions += [grow(nodes, ((1.0, 1.0), 0, 0)), shrink(nodes)]
+            actions += [rewrite(nodes, "edge_start", 5), rewrite(nodes, "edge_count", U64_MAX),
+                        retype(nodes), rename(nodes)]
         if isinstance(edges, np.ndarray) and edges.dtype == EDGE and edges.ndim == 1:
             actions += [grow(edges, (0, 1, (0, 0), (1, 1), 0)), shrink(edges), rewrite(edges, "to", 7),
                         retype(edges)]
@@ -1122,7 +1126,9 @@ class StandardError:
     """Captures what is written to file descriptor 2 around a call."""
 
     def __init__(self):
-        self.file = tempfile.TemporaryFile(mode="w+b")
+        # A named file survives a crash inside the call, with its report.
+        path = os.environ.get("MESHWAY_BOUNDARY_STDERR")
+        self.file = open(path, "w+b") if path else tempfile.TemporaryFile(mode="w+b")
 
     def __enter__(self):
         sys.stderr.flush()
