@@ -1037,7 +1037,7 @@ class FindPathCall(Call):
         # Earlier hooks may have retyped the arrays since they were accepted.
         for name, array, dtype in (("nodes", self.nodes, NODE), ("edges", self.edges, EDGE)):
             if not (array.ndim == 1 and array.dtype == dtype):
-                return named(name, Error(TypeError, "'ndarray' object cannot be cast as 'ndarray'"))
+                return named(name, Error(TypeError, f"'{type_text(array)}' object cannot be cast as 'ndarray'"))
         return expect_search(self.nodes, self.edges, start, target, point)
 
     def construct_inside(self, choose):
