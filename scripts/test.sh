@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test of the project: the C++ core tests, the Python suite under
 # CPython (NumPy 2.x) and PyPy (NumPy 1.x), the suite again with the extension
-# built with sanitizers, and a short fuzzing run of the search core.
+# built with sanitizers, and short fuzzing runs of the search core and of the
+# Python boundary.
 #
 #   scripts/test.sh           everything (make test)
 #   scripts/test.sh --check   the C++ core tests and the CPython suite alone,
@@ -80,6 +81,13 @@ if ensure_debian_packages "${DEBIAN_FUZZ[@]}"; then
   bash scripts/fuzz.sh || status=1
 else
   echo "clang 16 is not installed and cannot be installed here (needs root): fuzzing skipped"
+fi
+
+echo "== Fuzzing the Python boundary (short run)"
+if ensure_debian_packages clang-16 libclang-rt-16-dev; then
+  bash scripts/fuzz_boundary.sh || status=1
+else
+  echo "clang 16 is not installed and cannot be installed here (needs root): boundary fuzzing skipped"
 fi
 
 exit $status

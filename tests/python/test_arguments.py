@@ -187,6 +187,45 @@ def test_unprintable_error_in_prefixed_message(unraisable):
     assert obj is (None if PYPY else original)
 
 
+UNPRINTABLE_AND_UNREPRESENTABLE = """
+import meshway
+
+class Opaque:
+    def __str__(self):
+        raise RuntimeError("cannot print")
+
+    def __repr__(self):
+        raise RuntimeError("cannot represent")
+
+class Name(str):
+    __str__ = Opaque.__str__
+    __repr__ = Opaque.__repr__
+
+class Raising:
+    def __index__(self):
+        raise TypeError(Opaque())
+
+for call in [lambda: meshway.Point(1, 2, **{Name("z"): 0}),
+             lambda: meshway.Edge(Raising(), 0, meshway.Point(0, 0), meshway.Point(0, 0))]:
+    try:
+        call()
+    except TypeError as error:
+        print(error.args[0])
+"""
+
+
+def test_unprintable_object_whose_repr_raises_too(run_python):
+    # The unraisable report must not need repr() of the object either (PyPy's
+    # takes it and used to end the process when it raised): a fresh
+    # interpreter, so that such an end fails the test instead of the suite.
+    done = run_python(UNPRINTABLE_AND_UNREPRESENTABLE)
+    assert (done.returncode, done.stdout.splitlines()) == (0, [
+        "Point.__new__() got an unexpected keyword argument '<unprintable Name object>'",
+        "argument 'to': <unprintable TypeError object>",
+    ]), done.stderr
+    assert done.stderr.count("RuntimeError: cannot print") == 2, done.stderr
+
+
 def test_first_failing_argument_is_reported():
     # Every argument is wrong; `to` comes first.
     with pytest.raises(OverflowError) as caught:

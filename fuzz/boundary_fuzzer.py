@@ -1,0 +1,39 @@
+"""Atheris target of meshway's Python boundary: find_path, the constructors
+of Point, Edge and Node, and every attribute setter, called the way a
+careless or hostile caller calls them.
+
+The fuzzer's bytes choose the call (tests/python/boundary_cases.py decodes
+them and knows what each call must do); any outcome other than the
+documented one, a borrow left in the shared table, or a crash is a fault.
+
+    python fuzz/boundary_fuzzer.py [libFuzzer options] [corpus dirs]
+    python fuzz/boundary_fuzzer.py -max_total_time=60 fuzz/corpus-boundary
+
+scripts/fuzz_boundary.sh runs it against the extension built with
+AddressSanitizer and UBSan.
+"""
+import os
+import sys
+
+import atheris
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
+
+with atheris.instrument_imports(include=["boundary_cases", "search_model"]):
+    import boundary_cases
+
+
+def test_one_input(data):
+    source = atheris.FuzzedDataProvider(data)
+    call = boundary_cases.make_call(boundary_cases.Choices(source.ConsumeIntInRange))
+    boundary_cases.check(call)
+
+
+def main():
+    atheris.Setup(sys.argv, test_one_input)
+    atheris.Fuzz()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,44 @@
+"""Writes fuzz/corpus-boundary: for every variant the boundary generator
+can choose (dtype, array placement, binding, hostile argument, hook, entry
+point), the shortest of a few thousand seeded random inputs that decodes to
+it, named after the variant.
+
+    python fuzz/make_boundary_corpus.py [output directory]
+
+Runs where atheris is importable (scripts/fuzz_boundary.sh --corpus).
+"""
+import os
+import random
+import re
+import sys
+
+import atheris
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
+import boundary_cases  # noqa: E402
+
+
+def main():
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "corpus-boundary")
+    os.makedirs(out, exist_ok=True)
+    rng = random.Random(20261218)
+    best = {}
+    for attempt in range(40000):
+        data = bytes(rng.getrandbits(8) for _ in range(rng.randint(4, 48)))
+        source = atheris.FuzzedDataProvider(data)
+        call = boundary_cases.make_call(boundary_cases.Choices(source.ConsumeIntInRange))
+        for label in call.labels:
+            if label not in best or len(data) < len(best[label]):
+                best[label] = data
+    for old in os.listdir(out):
+        os.unlink(os.path.join(out, old))
+    for label, data in sorted(best.items()):
+        name = re.sub(r"[^A-Za-z0-9_.+-]+", "_", label)
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(data)
+    print(f"{len(best)} seed inputs in {out}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Fuzzes meshway's Python boundary with atheris (fuzz/boundary_fuzzer.py) on
+# CPython, the extension built with AddressSanitizer and UBSan like
+# scripts/sanitize.sh builds it, with clang and coverage instrumentation so
+# that the fuzzer sees the native code's edges as well as the Python ones.
+#
+#   scripts/fuzz_boundary.sh             short run, as in make test (FUZZ_SECONDS, default 60)
+#   scripts/fuzz_boundary.sh --long      long run (FUZZ_SECONDS, default 4 hours) on
+#                                        FUZZ_WORKERS processes (default 2), until stopped
+#                                        or a fault is found
+#   scripts/fuzz_boundary.sh --replay F… runs the given inputs once each
+#   scripts/fuzz_boundary.sh --corpus    rewrites the seed corpus fuzz/corpus-boundary
+#
+# Pin it to your cores with taskset. The growing working corpus and any crash
+# inputs land in fuzz/out/boundary-corpus and fuzz/out/boundary-artifacts.
+source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+
+mode=short
+case "${1:-}" in
+  --long) mode=long; shift ;;
+  --replay) mode=replay; shift ;;
+  --corpus) mode=corpus; shift ;;
+  "") ;;
+  *) echo "usage: $0 [--long | --replay FILE... | --corpus]" >&2; exit 2 ;;
+esac
+
+ensure_debian_packages clang-16 libclang-rt-16-dev cmake ninja-build
+venv=.venv-fuzz
+[ -x "$venv/bin/python" ] || python3 -m venv "$venv"
+pip_quiet "$venv/bin/python" -m pip install -q --disable-pip-version-check "numpy>=2" scikit-build-core atheris
+# The sanitizers of scripts/sanitize.sh, with clang, plus coverage counters.
+# atheris brings its own ASan runtime with libFuzzer inside; it lacks the
+# handlers of two C++ checks of clang 16 (vptr, function), so those are off.
+flags="-fsanitize=address,undefined,float-cast-overflow,alignment,fuzzer-no-link"
+flags+=" -fno-sanitize=vptr,function -fno-sanitize-recover=undefined,float-cast-overflow,alignment"
+flags+=" -fno-omit-frame-pointer"
+CXX=clang++-16 pip_quiet "$venv/bin/python" -m pip install -q --disable-pip-version-check \
+  --no-build-isolation --force-reinstall --no-deps \
+  --config-settings=build-dir=build/fuzz-boundary --config-settings=cmake.build-type=RelWithDebInfo \
+  "--config-settings=cmake.define.CMAKE_CXX_FLAGS=$flags" \
+  "--config-settings=cmake.define.CMAKE_SHARED_LINKER_FLAGS=$flags" "$ROOT"
+
+site=$("$venv/bin/python" -c "import atheris, os; print(os.path.dirname(os.path.dirname(atheris.__file__)))")
+# libstdc++ too: the interpreter does not link it, and ASan's __cxa_throw
+# interceptor must find it when the runtime starts. Python's allocator goes
+# to malloc so that ASan sees every object.
+export LD_PRELOAD="$site/asan_with_fuzzer.so $(g++ -print-file-name=libstdc++.so.6)"
+export PYTHONMALLOC=malloc
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+out=fuzz/out
+mkdir -p "$out/boundary-corpus" "$out/boundary-artifacts"
+common=(-timeout=30 -rss_limit_mb=6144 -max_len=512 -artifact_prefix="$out/boundary-artifacts/"
+        -print_final_stats=1)
+log=$out/boundary-last-run.log
+# Named seeds, and the minimised inputs that long runs grew beyond them.
+seeds=(fuzz/corpus-boundary)
+[ -d fuzz/corpus-boundary-grown ] && seeds+=(fuzz/corpus-boundary-grown)
+status=0
+case $mode in
+  corpus)
+    "$venv/bin/python" fuzz/make_boundary_corpus.py fuzz/corpus-boundary
+    exit $?
+    ;;
+  replay)
+    MESHWAY_BOUNDARY_VERBOSE=1 "$venv/bin/python" fuzz/boundary_fuzzer.py "${common[@]}" -runs=1 "$@"
+    exit $?
+    ;;
+  short)
+    seconds=${FUZZ_SECONDS:-60}
+    echo "== fuzzing the Python boundary for ${seconds}s"
+    MESHWAY_BOUNDARY_STDERR=$out/boundary-stderr \
+      "$venv/bin/python" fuzz/boundary_fuzzer.py "${common[@]}" -max_total_time="$seconds" \
+      "$out/boundary-corpus" "${seeds[@]}" >"$log" 2>&1 || status=$?
+    # A crash inside a call leaves its report where the call's output went.
+    [ $status -eq 0 ] || cat "$out/boundary-stderr" >>"$log"
+    ;;
+  long)
+    seconds=${FUZZ_SECONDS:-14400}
+    workers=${FUZZ_WORKERS:-2}
+    echo "== fuzzing the Python boundary for ${seconds}s on $workers workers (logs: $log.N)"
+    # Independent processes over one working corpus: libFuzzer's fork and
+    # jobs modes start argv[0], which is the script, not the interpreter.
+    pids=()
+    for ((w = 0; w < workers; w++)); do
+      MESHWAY_BOUNDARY_STDERR=$out/boundary-stderr.$w \
+        "$venv/bin/python" fuzz/boundary_fuzzer.py "${common[@]}" -max_total_time="$seconds" \
+        "$out/boundary-corpus" "${seeds[@]}" >"$log.$w" 2>&1 &
+      pids+=($!)
+    done
+    for ((w = 0; w < workers; w++)); do
+      wait "${pids[$w]}" || { status=$?; cat "$out/boundary-stderr.$w" >>"$log.$w"; tail -n 80 "$log.$w"; }
+    done
+    total=0 cov=0
+    for ((w = 0; w < workers; w++)); do
+      runs=$( (grep -Eo 'stat::number_of_executed_units: *[0-9]+' "$log.$w" || true) | grep -Eo '[0-9]+$' || true)
+      total=$((total + ${runs:-0}))
+      c=$( (grep -Eo 'cov: [0-9]+' "$log.$w" || true) | tail -n 1 | grep -Eo '[0-9]+' || true)
+      [ "${c:-0}" -gt "$cov" ] && cov=$c
+    done
+    cat "$log".* >"$log"
+    [ $status -eq 0 ] || { echo "boundary fuzzing found a fault (inputs in $out/boundary-artifacts/)" >&2; exit $status; }
+    echo "boundary fuzz: $total executions in all, highest coverage $cov edges, working corpus" \
+      "$(ls "$out/boundary-corpus" | wc -l) inputs, no fault"
+    exit 0
+    ;;
+esac
+
+if [ $status -ne 0 ]; then
+  tail -n 80 "$log"
+  echo "boundary fuzzing found a fault (inputs in $out/boundary-artifacts/)" >&2
+  exit $status
+fi
+runs=$( (grep -Eo 'stat::number_of_executed_units: *[0-9]+' "$log" || true) | grep -Eo '[0-9]+$' | tail -n 1 || true)
+[ -n "$runs" ] || runs=$( (grep -Eo '^#[0-9]+' "$log" || true) | tail -n 1 | tr -d '#')
+cov=$( (grep -Eo 'cov: [0-9]+' "$log" || true) | tail -n 1 | grep -Eo '[0-9]+' || true)
+echo "boundary fuzz: ${runs:-?} executions, coverage ${cov:-?} edges, working corpus" \
+  "$(ls "$out/boundary-corpus" | wc -l) inputs, seed corpus $(ls fuzz/corpus-boundary | wc -l) inputs, no fault"
