@@ -84,7 +84,7 @@ else
 fi
 
 echo "== Fuzzing the Python boundary (short run)"
-if ensure_debian_packages clang-16 libclang-rt-16-dev; then
+if ensure_debian_packages "${DEBIAN_FUZZ[@]}"; then
   bash scripts/fuzz_boundary.sh || status=1
 else
   echo "clang 16 is not installed and cannot be installed here (needs root): boundary fuzzing skipped"
