@@ -6,6 +6,10 @@ cd "$ROOT"
 
 have_root() { [ "$(id -u)" = 0 ]; }
 
+# Suites are spread over the cores this run may use (pytest-xdist); each test
+# still runs whole in one worker process.
+PYTEST_JOBS=(-n "$(n=$(nproc); echo $(( n < 8 ? n : 8 )))")
+
 # The Debian packages of every script, by what needs them. .ci/run installs
 # DEBIAN_TEST up front; each script also asks for its own, so that it runs
 # on its own on a fresh machine.

@@ -29,7 +29,7 @@ status=0
 
 # What the two venvs hold besides meshway, which is built with debug
 # information in both.
-TEST_PACKAGES=("numpy>=2" pytest hypothesis)
+TEST_PACKAGES=("numpy>=2" pytest pytest-xdist hypothesis)
 DEBUG_BUILD=cmake.build-type=RelWithDebInfo
 
 # show_logs PATTERN: prints the reports and tells whether there were any.
@@ -56,7 +56,7 @@ if [ $run_asan = 1 ]; then
   if LD_PRELOAD="$asan_runtime" PYTHONMALLOC=malloc \
      ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$logs/asan \
      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan \
-     .venv-sanitize/bin/python -m pytest -q -p no:cacheprovider tests/python "$@"; then
+     .venv-sanitize/bin/python -m pytest -q -p no:cacheprovider "${PYTEST_JOBS[@]}" tests/python "$@"; then
     :
   else
     status=1

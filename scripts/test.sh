@@ -22,23 +22,23 @@ cmake -S . -B build/core-tests -G Ninja -DMESHWAY_MODULE=OFF -DMESHWAY_TESTS=ON 
 cmake --build build/core-tests >/dev/null
 (cd build/core-tests && ctest --output-on-failure) || status=1
 
-PY_TEST_DEPS=(pytest hypothesis)
+PY_TEST_DEPS=(pytest pytest-xdist hypothesis)
 # The level recipe's tests read and bake levels with these.
 PY_TEST_DEPS+=(trimesh pynavmesh)
 
 echo "== Python tests on CPython"
-make_venv .venv-cpython python3 "numpy>=2" "${PY_TEST_DEPS[@]}" mypy matplotlib pytest-xdist "dask[distributed]"
+make_venv .venv-cpython python3 "numpy>=2" "${PY_TEST_DEPS[@]}" mypy matplotlib "dask[distributed]"
 if [ $check_only = 1 ]; then
   # The quick loop spreads the suite over the cores it may use.
-  .venv-cpython/bin/python -m pytest -q -n "$(nproc)" || status=1
+  .venv-cpython/bin/python -m pytest -q "${PYTEST_JOBS[@]}" || status=1
   exit $status
 fi
-.venv-cpython/bin/python -m pytest -q || status=1
+.venv-cpython/bin/python -m pytest -q "${PYTEST_JOBS[@]}" || status=1
 
 echo "== Python tests on PyPy"
 if command -v pypy3 >/dev/null || ensure_debian_packages "${DEBIAN_PYPY[@]}"; then
   make_venv .venv-pypy pypy3 "numpy<2" "${PY_TEST_DEPS[@]}"
-  .venv-pypy/bin/python -m pytest -q || status=1
+  .venv-pypy/bin/python -m pytest -q "${PYTEST_JOBS[@]}" || status=1
 else
   echo "PyPy is not installed and cannot be installed here (needs root): PyPy tests skipped"
 fi

@@ -86,8 +86,8 @@ printf '[pytest]\ntestpaths = tests/python\n' >"$suite/pytest.ini"
 
 for impl in "${interpreters[@]}"; do
   case $impl in
-    cpython) interpreter=python3 tag=cp deps=("numpy>=2" pytest hypothesis mypy matplotlib "dask[distributed]") ;;
-    pypy) interpreter=pypy3 tag=pp deps=("numpy<2" pytest hypothesis) ;;
+    cpython) interpreter=python3 tag=cp deps=("numpy>=2" pytest pytest-xdist hypothesis mypy matplotlib "dask[distributed]") ;;
+    pypy) interpreter=pypy3 tag=pp deps=("numpy<2" pytest pytest-xdist hypothesis) ;;
   esac
   wheel=$(ls dist/meshway-*-"$tag"3*.whl)
   echo "== wheels: the suite against $(basename "$wheel")"
@@ -102,7 +102,7 @@ for impl in "${interpreters[@]}"; do
       "$venv"/*) ;;
       *) echo "meshway was imported from $where, not from the wheel" >&2; exit 1 ;;
     esac
-    "$venv/bin/python" -m pytest -q -p no:cacheprovider "${PYTEST_ARGS[@]}"
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider "${PYTEST_JOBS[@]}" "${PYTEST_ARGS[@]}"
   ) || status=1
 done
 exit $status
