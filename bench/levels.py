@@ -32,27 +32,7 @@ import trimesh  # noqa: E402
 from level_generator import make_level  # noqa: E402
 from level_import import bake_level  # noqa: E402
 from pathfinder import PathFinder  # noqa: E402
-
-clock = time.perf_counter_ns
-
-
-def time_call(call, min_ns):
-    """Nanoseconds per call: one call when it takes at least min_ns,
-    otherwise the mean over a batch that does."""
-    began = clock()
-    call()
-    first = clock() - began
-    if first >= min_ns:
-        return float(first)
-    reps = int(min_ns / max(first, 1)) + 1
-    while True:
-        began = clock()
-        for _ in range(reps):
-            call()
-        total = clock() - began
-        if total >= min_ns:
-            return total / reps
-        reps *= 2
+from python_peers import time_call  # noqa: E402
 
 
 def plane_length(points):

@@ -22,7 +22,8 @@ script checks that every route equals the serial one bit for bit (exit status
 
 Needs NumPy; the Dask part needs ``pip install "meshway[dask]"`` (``--no-dask``
 leaves it out).  On a cluster of your own, every worker needs NumPy and
-meshway installed.  Copy this file into your project and adapt it.
+meshway installed.  Copy this file into your project, with navmesh_import.py
+beside it for the record layouts, and adapt it.
 """
 
 from __future__ import annotations
@@ -40,20 +41,9 @@ import numpy as np
 
 import meshway
 
-# The record layouts that meshway reads in place (native little-endian).
-POINT_DTYPE = np.dtype([("x", "<f4"), ("y", "<f4")])
-NODE_DTYPE = np.dtype(
-    [("centroid", POINT_DTYPE), ("edge_start", "<u8"), ("edge_count", "<u8")]
-)
-EDGE_DTYPE = np.dtype(
-    [
-        ("to", "<u8"),
-        ("cost", "<u4"),
-        ("left", POINT_DTYPE),
-        ("right", POINT_DTYPE),
-        ("padding", "<u4"),
-    ]
-)
+# The record layouts that meshway reads in place, from the mesh import recipe
+# (copy navmesh_import.py beside this file).
+from navmesh_import import EDGE_DTYPE, NODE_DTYPE  # noqa: E402
 
 # (start node, target node, target x, target y): plain numbers, cheap to pickle.
 Query = Tuple[int, int, float, float]

@@ -23,6 +23,20 @@ DEBIAN_BENCH=(libboost-graph-dev librecast-dev)
 DEBIAN_TEST=("${DEBIAN_BUILD[@]}" "${DEBIAN_CORE_TESTS[@]}" "${DEBIAN_PYPY[@]}"
              "${DEBIAN_DEBUG_PYTHON[@]}" "${DEBIAN_VALGRIND[@]}" "${DEBIAN_FUZZ[@]}")
 
+# fuzz_outcome STATUS LOG WHAT ARTIFACTS: a fuzzing run's end. On a fault,
+# the log's tail and where the inputs are, then exit; else the executions
+# the log reports last are left in $fuzz_runs.
+fuzz_outcome() {
+  if [ "$1" -ne 0 ]; then
+    tail -n 80 "$2"
+    echo "$3 found a fault (inputs in $4)" >&2
+    exit "$1"
+  fi
+  fuzz_runs=$( (grep -Eo 'stat::number_of_executed_units: *[0-9]+' "$2" || true) | grep -Eo '[0-9]+$' | tail -n 1 || true)
+  [ -n "$fuzz_runs" ] || fuzz_runs=$( (grep -Eo '^#[0-9]+' "$2" || true) | tail -n 1 | tr -d '#')
+  [ -n "$fuzz_runs" ] || fuzz_runs="?"
+}
+
 # apt-get install of missing Debian packages, when we are root.
 ensure_debian_packages() {
   local missing=()

@@ -60,12 +60,6 @@ case $mode in
     ;;
 esac
 
-if [ $status -ne 0 ]; then
-  tail -n 60 "$log"
-  echo "fuzzing found a fault (inputs in $out/artifacts/)" >&2
-  exit $status
-fi
-runs=$( (grep -Eo 'stat::number_of_executed_units: *[0-9]+' "$log" || true) | grep -Eo '[0-9]+$' | tail -n 1 || true)
-[ -n "$runs" ] || runs=$( (grep -Eo '^#[0-9]+' "$log" || true) | tail -n 1 | tr -d '#')
-echo "fuzz: ${runs:-?} executions, working corpus $(ls "$out/corpus" | wc -l) inputs," \
+fuzz_outcome $status "$log" fuzzing "$out/artifacts/"
+echo "fuzz: $fuzz_runs executions, working corpus $(ls "$out/corpus" | wc -l) inputs," \
   "seed corpus $(ls fuzz/corpus | wc -l) inputs, no fault"

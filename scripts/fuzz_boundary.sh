@@ -107,13 +107,7 @@ case $mode in
     ;;
 esac
 
-if [ $status -ne 0 ]; then
-  tail -n 80 "$log"
-  echo "boundary fuzzing found a fault (inputs in $out/boundary-artifacts/)" >&2
-  exit $status
-fi
-runs=$( (grep -Eo 'stat::number_of_executed_units: *[0-9]+' "$log" || true) | grep -Eo '[0-9]+$' | tail -n 1 || true)
-[ -n "$runs" ] || runs=$( (grep -Eo '^#[0-9]+' "$log" || true) | tail -n 1 | tr -d '#')
+fuzz_outcome $status "$log" "boundary fuzzing" "$out/boundary-artifacts/"
 cov=$( (grep -Eo 'cov: [0-9]+' "$log" || true) | tail -n 1 | grep -Eo '[0-9]+' || true)
-echo "boundary fuzz: ${runs:-?} executions, coverage ${cov:-?} edges, working corpus" \
+echo "boundary fuzz: $fuzz_runs executions, coverage ${cov:-?} edges, working corpus" \
   "$(ls "$out/boundary-corpus" | wc -l) inputs, seed corpus $(ls fuzz/corpus-boundary | wc -l) inputs, no fault"

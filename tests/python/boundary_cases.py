@@ -29,10 +29,8 @@ import borrow_helper
 import meshway
 from meshway import Edge, Node, Point, find_path
 from search_model import U32_MAX, U64_MAX, ModelPanic, model_search
-
-PYPY = sys.implementation.name == "pypy"
-NODE, EDGE = borrow_helper.NODE, borrow_helper.EDGE
-POINT_FIELDS = borrow_helper.POINT
+from support import EDGE, NODE, PYPY
+from support import POINT as POINT_FIELDS
 F32 = np.float32
 
 
@@ -185,14 +183,7 @@ class Hostile:
         return "<Hostile>"
 
 
-class IndexOnly:
-    """Only __index__: CPython's float conversion takes it, PyPy's does not."""
-
-    def __init__(self, result):
-        self.result = result
-
-    def __index__(self):
-        return self.result
+from support import Index as IndexOnly  # noqa: E402
 
 
 class NamedQualname(type):
@@ -357,7 +348,8 @@ def expect_coordinate(obj):
     if type(obj) is float:
         return Value(obj)
     if isinstance(obj, IndexOnly) and PYPY:
-        return Error(TypeError, "must be real number, not IndexOnly")
+        # PyPy's float conversion skips __index__; the module takes it itself.
+        return interpreter_error(lambda o: float(operator.index(o)), obj)
     # math.ldexp(x, 0) is PyFloat_AsDouble(x) and nothing else.
     outcome = through_hook(obj, lambda o: interpreter_error(math.ldexp, o, 0))
     return outcome

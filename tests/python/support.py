@@ -22,6 +22,42 @@ NODE = np.dtype([("centroid", POINT), ("edge_start", "<u8"), ("edge_count", "<u8
 EDGE = np.dtype([("to", "<u8"), ("cost", "<u4"), ("left", POINT), ("right", POINT), ("padding", "<u4")])
 
 TESTS = str(pathlib.Path(__file__).resolve().parent)
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+
+
+class Subclass(np.ndarray):
+    """An ndarray subclass: find_path takes its instances as arrays."""
+
+
+def read_only(array):
+    array.flags.writeable = False
+    return array
+
+
+class Index:
+    """A number with __index__ alone: CPython's float conversion takes it,
+    PyPy's does not (the module takes it there itself)."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+def load_example(name):
+    """The recipe examples/{name}.py as a module under its own name, with
+    examples/ importable, as beside it in a user's project (recipes import
+    one another by name)."""
+    import importlib.util
+
+    if str(EXAMPLES) not in sys.path:
+        sys.path.insert(0, str(EXAMPLES))
+    spec = importlib.util.spec_from_file_location(name, EXAMPLES / f"{name}.py")
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module
+    spec.loader.exec_module(module)
+    return module
 
 
 def run_fresh(source, env=None, timeout=300):

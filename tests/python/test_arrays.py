@@ -8,7 +8,7 @@ import pytest
 
 import meshway
 from borrow_helper import table
-from support import EDGE, NODE, POINT, run_fresh
+from support import EDGE, NODE, POINT, Subclass, read_only, run_fresh
 
 # Two nodes joined both ways; from 0 to 1 the route crosses one portal.
 NODE_ROWS = [((0.0, 0.0), 0, 1), ((10.0, 0.0), 1, 1)]
@@ -29,21 +29,12 @@ def edges_array():
     return np.array(EDGE_ROWS, EDGE)
 
 
-class Subclass(np.ndarray):
-    pass
-
-
 def misaligned(rows, dtype):
     # A view at an odd byte offset of a byte buffer.
     raw = np.zeros(len(rows) * dtype.itemsize + 1, np.uint8)
     view = raw[1:].view(dtype)
     view[:] = rows
     return view
-
-
-def read_only(array):
-    array.flags.writeable = False
-    return array
 
 
 ACCEPTED = [

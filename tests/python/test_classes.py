@@ -7,7 +7,7 @@ import pytest
 
 import meshway
 from meshway import Edge, Node, Point
-from support import PYPY
+from support import PYPY, Index
 U64_MAX = 2**64 - 1
 U32_MAX = 2**32 - 1
 FLT_MAX = float.fromhex("0x1.fffffep127")
@@ -25,14 +25,6 @@ def single(value):
 
 def p(x=0.0, y=0.0):
     return Point(x, y)
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 class Float:

@@ -1,7 +1,5 @@
 """The navmesh import recipe and the demo in examples/."""
 
-import importlib.util
-import pathlib
 import struct
 import subprocess
 import sys
@@ -11,13 +9,9 @@ import numpy as np
 import pytest
 
 import meshway
-from support import EDGE, NODE
+from support import EDGE, EXAMPLES, NODE, load_example
 
-EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
-
-_spec = importlib.util.spec_from_file_location("navmesh_import", EXAMPLES / "navmesh_import.py")
-navmesh_import = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(navmesh_import)
+navmesh_import = load_example("navmesh_import")
 mesh_to_arrays = navmesh_import.mesh_to_arrays
 
 SQUARE = [(0, 0), (2, 0), (2, 2), (0, 2)]

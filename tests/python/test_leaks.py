@@ -20,7 +20,7 @@ import pytest
 
 import borrow_helper
 from meshway import Edge, Node, Point, find_path
-from support import EDGE, NODE, PYPY, collect
+from support import EDGE, NODE, PYPY, Index, collect
 TOTAL_REFS = getattr(sys, "gettotalrefcount", None)
 CALLS = 5000
 WARM_UP = 300
@@ -97,14 +97,6 @@ BAD_EDGES = EDGES.copy()
 BAD_EDGES[0]["to"] = 4
 STRIDED = np.repeat(NODES, 2)[::2]
 WRONG_DTYPE = np.zeros(2, [("to", "<u8")])
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 class RaisingIndex:

@@ -1,8 +1,6 @@
 """From raw level geometry to meshway's arrays: the level baking recipe, and
 the mesh import recipe's welding, crowded sides, pieces and array checks."""
 
-import importlib.util
-import pathlib
 import sys
 import warnings
 
@@ -11,30 +9,15 @@ import pytest
 
 import meshway
 
-EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+from support import EDGE, EXAMPLES, NODE, POINT, Subclass, load_example, read_only
 
-
-def load(name):
-    # level_import imports navmesh_import by name, as it does beside it in a
-    # user's project.
-    if str(EXAMPLES) not in sys.path:
-        sys.path.insert(0, str(EXAMPLES))
-    spec = importlib.util.spec_from_file_location(name, EXAMPLES / f"{name}.py")
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[name] = module
-    spec.loader.exec_module(module)
-    return module
-
-
-navmesh_import = load("navmesh_import")
-level_generator = load("level_generator")
+navmesh_import = load_example("navmesh_import")
+level_generator = load_example("level_generator")
 mesh_to_arrays = navmesh_import.mesh_to_arrays
 components = navmesh_import.components
 explain_arrays = navmesh_import.explain_arrays
 
-P = [("x", "<f4"), ("y", "<f4")]
-NODE = np.dtype([("centroid", P), ("edge_start", "<u8"), ("edge_count", "<u8")])
-EDGE = np.dtype([("to", "<u8"), ("cost", "<u4"), ("left", P), ("right", P), ("padding", "<u4")])
+P = POINT
 
 
 # ---------------------------------------------------------------- baking
@@ -44,7 +27,7 @@ EDGE = np.dtype([("to", "<u8"), ("cost", "<u4"), ("left", P), ("right", P), ("pa
 def level_import():
     pytest.importorskip("trimesh")
     pytest.importorskip("pathfinder.navmesh_baker")
-    return load("level_import")
+    return load_example("level_import")
 
 
 @pytest.fixture(scope="module")
@@ -391,20 +374,11 @@ def good_edges():
     return np.array(EDGE_ROWS, EDGE)
 
 
-class Subclass(np.ndarray):
-    pass
-
-
 def misaligned(array):
     raw = np.zeros(array.nbytes + 1, np.uint8)
     view = raw[1:].view(array.dtype)
     view[...] = array
     return view
-
-
-def read_only(array):
-    array.flags.writeable = False
-    return array
 
 
 NODE_U4 = [("centroid", P), ("edge_start", "<u4"), ("edge_count", "<u8")]

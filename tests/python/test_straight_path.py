@@ -1,8 +1,6 @@
 """The string-pulling recipe in examples/straight_path.py."""
 
-import importlib.util
 import math
-import pathlib
 import types
 from unittest import mock
 
@@ -12,19 +10,10 @@ from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
 import meshway
+from support import load_example
 
-EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
-
-
-def load(name):
-    spec = importlib.util.spec_from_file_location(name, EXAMPLES / f"{name}.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-navmesh_import = load("navmesh_import")
-recipe = load("straight_path")
+navmesh_import = load_example("navmesh_import")
+recipe = load_example("straight_path")
 mesh_to_arrays = navmesh_import.mesh_to_arrays
 EDGE = navmesh_import.EDGE_DTYPE
 NODE = navmesh_import.NODE_DTYPE
