@@ -28,17 +28,12 @@ ensure_debian_packages clang-16 libclang-rt-16-dev cmake ninja-build
 venv=.venv-fuzz
 [ -x "$venv/bin/python" ] || python3 -m venv "$venv"
 pip_quiet "$venv/bin/python" -m pip install -q --disable-pip-version-check "numpy>=2" scikit-build-core atheris
-# The sanitizers of scripts/sanitize.sh, with clang, plus coverage counters.
-# atheris brings its own ASan runtime with libFuzzer inside; it lacks the
-# handlers of two C++ checks of clang 16 (vptr, function), so those are off.
-flags="-fsanitize=address,undefined,float-cast-overflow,alignment,fuzzer-no-link"
-flags+=" -fno-sanitize=vptr,function -fno-sanitize-recover=undefined,float-cast-overflow,alignment"
-flags+=" -fno-omit-frame-pointer"
+# The sanitizers of scripts/sanitize.sh, with clang, plus coverage counters
+# for atheris (CMake's MESHWAY_FUZZ_BOUNDARY holds the flags).
 CXX=clang++-16 pip_quiet "$venv/bin/python" -m pip install -q --disable-pip-version-check \
   --no-build-isolation --force-reinstall --no-deps \
   --config-settings=build-dir=build/fuzz-boundary --config-settings=cmake.build-type=RelWithDebInfo \
-  "--config-settings=cmake.define.CMAKE_CXX_FLAGS=$flags" \
-  "--config-settings=cmake.define.CMAKE_SHARED_LINKER_FLAGS=$flags" "$ROOT"
+  --config-settings=cmake.define.MESHWAY_FUZZ_BOUNDARY=ON "$ROOT"
 
 site=$("$venv/bin/python" -c "import atheris, os; print(os.path.dirname(os.path.dirname(atheris.__file__)))")
 # libstdc++ too: the interpreter does not link it, and ASan's __cxa_throw
