@@ -42,9 +42,9 @@ def _module(package_name: str, example: str):
     try:
         return importlib.import_module(package_name)
     except ImportError:
-        spec = importlib.util.spec_from_file_location(example, ROOT / "examples" / f"{example}.py")
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        found = importlib.util.spec_from_file_location(example, ROOT / "examples" / f"{example}.py")
+        module = importlib.util.module_from_spec(found)
+        found.loader.exec_module(module)
         return module
 
 

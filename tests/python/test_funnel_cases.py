@@ -8,8 +8,8 @@ GENERATOR = Path(__file__).resolve().parents[1] / "cpp" / "make_funnel_cases.py"
 
 
 def test_the_cases_hold_the_reference_corners():
-    spec = importlib.util.spec_from_file_location("make_funnel_cases", GENERATOR)
-    cases = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(cases)
+    found = importlib.util.spec_from_file_location("make_funnel_cases", GENERATOR)
+    cases = importlib.util.module_from_spec(found)
+    found.loader.exec_module(cases)
     assert len(cases.read_cases(cases.OUT.read_text())) > 0
     assert cases.stale_cases() == []
