@@ -26,14 +26,13 @@ esac
 
 ensure_debian_packages clang-16 libclang-rt-16-dev cmake ninja-build
 venv=.venv-fuzz
-[ -x "$venv/bin/python" ] || python3 -m venv "$venv"
-pip_quiet "$venv/bin/python" -m pip install -q --disable-pip-version-check "numpy>=2" scikit-build-core atheris
-# The sanitizers of scripts/sanitize.sh, with clang, plus coverage counters
-# for atheris (CMake's MESHWAY_FUZZ_BOUNDARY holds the flags).
-CXX=clang++-16 pip_quiet "$venv/bin/python" -m pip install -q --disable-pip-version-check \
-  --no-build-isolation --force-reinstall --no-deps \
-  --config-settings=build-dir=build/fuzz-boundary --config-settings=cmake.build-type=RelWithDebInfo \
-  --config-settings=cmake.define.MESHWAY_FUZZ_BOUNDARY=ON "$ROOT"
+# The test extra: the fuzzer's oracle is the tests' (tests/python/boundary_cases.py).
+# The module is built with clang, sanitized like scripts/sanitize.sh's and with
+# coverage counters for atheris (CMake's MESHWAY_FUZZ_BOUNDARY holds the flags).
+mapfile -t test_requirements < <(extra_requirements test)
+CXX=clang++-16 make_venv "$venv" python3 "numpy>=2" atheris "${test_requirements[@]}" -- \
+  cmake.build-type=RelWithDebInfo cmake.define.MESHWAY_FUZZ_BOUNDARY=ON \
+  build-dir="$ROOT/build/fuzz-boundary"
 
 site=$("$venv/bin/python" -c "import atheris, os; print(os.path.dirname(os.path.dirname(atheris.__file__)))")
 # libstdc++ too: the interpreter does not link it, and ASan's __cxa_throw
@@ -43,6 +42,9 @@ export LD_PRELOAD="$site/asan_with_fuzzer.so $(g++ -print-file-name=libstdc++.so
 export PYTHONMALLOC=malloc
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+# The fuzzer and the corpus writer import the oracle from the tests' folder.
+export PYTHONPATH=$ROOT/tests/python
 
 out=fuzz/out
 mkdir -p "$out/boundary-corpus" "$out/boundary-artifacts"
