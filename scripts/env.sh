@@ -86,6 +86,25 @@ print("\n".join(expand(sys.argv[1])))
 PY
 }
 
+# tool_venv DIR INTERPRETER PACKAGE...: a venv with the packages and not
+# meshway, kept between runs; the packages are installed again only when the
+# list changes. With FRESH=1 the venv is made anew.
+tool_venv() {
+  local dir=$1 interpreter=$2
+  shift 2
+  [ "${FRESH:-0}" = 1 ] && rm -rf "$dir"
+  local pip=(pip_quiet "$dir/bin/python" -m pip install -q --disable-pip-version-check)
+  if [ ! -x "$dir/bin/python" ]; then
+    "$interpreter" -m venv "$dir"
+    "${pip[@]}" --upgrade pip >/dev/null
+  fi
+  local wanted="$*"
+  if [ "$(cat "$dir/.packages-installed" 2>/dev/null)" != "$wanted" ]; then
+    "${pip[@]}" "$@"
+    echo "$wanted" >"$dir/.packages-installed"
+  fi
+}
+
 # make_venv DIR INTERPRETER PACKAGE... [-- SETTING...]: a venv with the
 # packages and meshway built from this checkout. SETTINGs are pip config
 # settings of the build (cmake.define.MESHWAY_SANITIZE=ON,
@@ -106,15 +125,7 @@ make_venv() {
     *) settings+=("build-dir=$ROOT/build/$(basename "$dir")") ;;
   esac
   local pip=(pip_quiet "$dir/bin/python" -m pip install -q --disable-pip-version-check)
-  if [ ! -x "$dir/bin/python" ]; then
-    "$interpreter" -m venv "$dir"
-    "${pip[@]}" --upgrade pip >/dev/null
-  fi
-  local wanted="${packages[*]} scikit-build-core"
-  if [ "$(cat "$dir/.packages-installed" 2>/dev/null)" != "$wanted" ]; then
-    "${pip[@]}" "${packages[@]}" scikit-build-core
-    echo "$wanted" >"$dir/.packages-installed"
-  fi
+  tool_venv "$dir" "$interpreter" "${packages[@]}" scikit-build-core
   local stamp
   stamp=$( (printf '%s\n' "${settings[@]}" "CMAKE_ARGS=${CMAKE_ARGS:-}" "CXX=${CXX:-}"
             find src stubs python CMakeLists.txt pyproject.toml -type f ! -path '*/__pycache__/*' -print0 | sort -z | xargs -0 sha1sum) |

@@ -24,7 +24,7 @@ case "${1:-}" in
   *) echo "usage: $0 [--long | --replay FILE... | --corpus]" >&2; exit 2 ;;
 esac
 
-ensure_debian_packages clang-16 libclang-rt-16-dev cmake ninja-build
+ensure_debian_packages "${DEBIAN_FUZZ[@]}" "${DEBIAN_BUILD[@]}"
 venv=.venv-fuzz
 # The test extra: the fuzzer's oracle is the tests' (tests/python/boundary_cases.py).
 # The module is built with clang, sanitized like scripts/sanitize.sh's and with
