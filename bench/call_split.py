@@ -40,17 +40,10 @@ LINE = re.compile(r"^\s+([0-9.]+)%\s+([0-9.]+)%\s+\[.\]\s+(.*?)\s*$")
 
 
 def loop(calls):
-    import numpy as np
-
     import meshway
-    from meshway_tools import EDGE_DTYPE, NODE_DTYPE
+    from python_peers import two_nodes_arrays
 
-    nodes = np.zeros(2, dtype=NODE_DTYPE)
-    nodes[0]["edge_count"] = 1
-    nodes[1]["edge_start"] = 1
-    edges = np.zeros(1, dtype=EDGE_DTYPE)
-    edges[0]["to"] = 1
-    edges[0]["cost"] = 1
+    nodes, edges = two_nodes_arrays()
     target = meshway.Point(1.0, 0.0)
     find_path = meshway.find_path
     for _ in range(calls // 10):  # warm-up (PyPy's JIT), profiled too

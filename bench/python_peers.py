@@ -266,16 +266,22 @@ def run_peer(name, g, min_ns, rounds, slow_ns, floor=None):
     return out
 
 
-def overhead(min_ns, rounds):
-    """A two-node find_path against building the five record types it builds."""
-    import meshway
-
+def two_nodes_arrays():
+    """Two nodes and the one edge between them: a call that is all overhead."""
     nodes = np.zeros(2, dtype=NODE)
     nodes[0]["edge_count"] = 1
     nodes[1]["edge_start"] = 1
     edges = np.zeros(1, dtype=EDGE)
     edges[0]["to"] = 1
     edges[0]["cost"] = 1
+    return nodes, edges
+
+
+def overhead(min_ns, rounds):
+    """A two-node find_path against building the five record types it builds."""
+    import meshway
+
+    nodes, edges = two_nodes_arrays()
     target = meshway.Point(1.0, 0.0)
     find_path = meshway.find_path
 
