@@ -160,9 +160,12 @@ def test_warns_when_the_bake_falls_apart(levels, quads, message):
 @pytest.mark.parametrize(
     "vertices, message",
     [
-        # A roof steeper than the agent walks.
-        ([(0, 0, 0), (0, 0, 4), (3, 6, 4), (3, 6, 0)], "no walkable polygons"),
-        ([(0, 0, 0), (4, 0, 0), (4, 3, 0), (0, 3, 0)], "the level is less than one cell (0.3) across"),
+        # A roof steeper than the agent walks: told before the bake.
+        ([(0, 0, 0), (0, 0, 4), (3, 6, 4), (3, 6, 0)],
+         "none of its 2 triangles is flat enough to walk on, within agent_max_slope (45 degrees) "
+         "of level with up='y' (2 are with up='x': wrong `up=`?)"),
+        ([(0, 0, 0), (4, 0, 0), (4, 3, 0), (0, 3, 0)],
+         "it spans 4 by 0 (x by z), less than one cell (cell_size=0.3) across"),
     ],
     ids=["steep", "flat wall"],
 )
@@ -172,7 +175,7 @@ def test_nothing_walkable(levels, vertices, message):
     source = trimesh.Trimesh(vertices, [[0, 1, 2], [0, 2, 3]], process=False)
     with pytest.raises(ValueError) as raised:
         levels.bake_level(source)
-    assert str(raised.value) == "baking 2 triangles gave no navigation mesh: " + message
+    assert str(raised.value) == "mesh: " + message
 
 
 def test_unknown_up_axis(levels):
