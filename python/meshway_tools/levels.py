@@ -845,8 +845,8 @@ def _checked_settings(up: Any, cell_size: Any, cell_height: Any, agent_height: A
 
 
 def _number(name: str, value: Any) -> float:
-    if isinstance(value, bool):
-        raise TypeError(f"{name} must be a number, not bool")
+    if isinstance(value, (bool, str, bytes)):
+        raise TypeError(f"{name} must be a number, not {type(value).__name__}")
     try:
         return float(value)
     except (TypeError, ValueError):

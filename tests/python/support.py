@@ -93,3 +93,28 @@ class Raises:
 
     def __float__(self):
         raise self.error
+
+
+def closest_on_mesh(vertices, polygons, position):
+    """(distance, point): the point of the polygons (each a fan of triangles
+    over the (N, 3) vertices) closest to a 3-D position, by brute force: the
+    foot of the perpendicular on each triangle's plane where it falls
+    inside, else the closest point of its sides."""
+    fans = [(p[0], p[k], p[k + 1]) for p in polygons for k in range(1, len(p) - 1)]
+    corners = np.asarray(vertices, dtype=np.float64)[np.array(fans)]
+    p = np.asarray(position, dtype=np.float64)
+    a, b, c = corners[:, 0], corners[:, 1], corners[:, 2]
+    normal = np.cross(b - a, c - a)
+    area2 = (normal * normal).sum(axis=1)
+    foot = p - ((p - a) * normal).sum(axis=1, keepdims=True) / area2[:, None] * normal
+    weights = [(np.cross(e - s, foot - s) * normal).sum(axis=1) for s, e in ((a, b), (b, c), (c, a))]
+    inside = (weights[0] >= 0) & (weights[1] >= 0) & (weights[2] >= 0)
+    candidates = [np.where(inside[:, None], foot, np.inf)]
+    for s, e in ((a, b), (b, c), (c, a)):
+        d = e - s
+        t = np.clip(((p - s) * d).sum(axis=1) / (d * d).sum(axis=1), 0.0, 1.0)
+        candidates.append(s + t[:, None] * d)
+    points = np.concatenate(candidates)
+    distances = np.sqrt(((points - p) ** 2).sum(axis=1))
+    best = int(np.nanargmin(distances))
+    return float(distances[best]), tuple(points[best].tolist())
