@@ -239,7 +239,7 @@ class Level:
             wc = ((bx - ax) * (v - ay) - (u - ax) * (by - ay)) / det
             wa = 1.0 - wb - wc
             if wa >= -1e-9 and wb >= -1e-9 and wc >= -1e-9:
-                found[poly] = wa * ha + wb * hb + wc * hc
+                found[poly] = ha + wb * (hb - ha) + wc * (hc - ha)
         return sorted(found.items(), key=lambda item: (-item[1], item[0]))
 
     def locate(self, x: float, y: float, z: float) -> Optional[int]:
@@ -325,7 +325,8 @@ class Level:
             wc = ((bx - ax) * (v - ay) - (u - ax) * (by - ay)) / det
             wa = 1.0 - wb - wc
             if min(wa, wb, wc) > best:
-                best, height = min(wa, wb, wc), wa * ha + wb * hb + wc * hc
+                # Exact on a level triangle.
+                best, height = min(wa, wb, wc), ha + wb * (hb - ha) + wc * (hc - ha)
         return height
 
     # ------------------------------------------------------------ paths
@@ -568,11 +569,23 @@ class Level:
         of another format version, or a damaged or truncated one."""
         name = os.fsdecode(os.fspath(path))
         try:
-            saved = np.load(name, allow_pickle=False)
-            if not isinstance(saved, np.lib.npyio.NpzFile):  # a lone .npy array
+            with open(name, "rb") as file:
+                magic = file.read(6)
+            # Only a zip reaches np.load, which never unpickles here.
+            if magic == b"\x93NUMPY":
                 raise _Damaged("not a saved level (a NumPy array file, not an .npz one)")
-            with saved:
-                arrays = {key: saved[key] for key in saved.files}
+            if not magic.startswith(b"PK\x03\x04"):
+                raise _Damaged("not a saved level (not an .npz file)")
+            arrays = {}
+            with np.load(name, allow_pickle=False) as saved:
+                for key in saved.files:
+                    try:
+                        arrays[key] = saved[key]
+                    except ValueError as error:
+                        if "allow_pickle" not in str(error):
+                            raise
+                        raise _Damaged(f"damaged: its {key} array holds Python objects, which a "
+                                       f"saved level never does (not loaded: that would run code)")
         except FileNotFoundError:
             raise
         except _Damaged as error:
