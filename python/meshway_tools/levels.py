@@ -145,9 +145,10 @@ class Level:
         self._fan_xyz = [tuple(map(tuple, triangle)) for triangle in corners.tolist()]
         self._fan_bounds = [tuple(map(tuple, pair)) for pair in
                             np.stack([self._fan_low, self._fan_high], axis=1).tolist()]
-        self._fan_rows = [
-            (poly, tuple(map(tuple, plane)), tuple(heights))
-            for poly, plane, heights in zip(
+        # (polygon, plane corners, heights) of each fan triangle.
+        self._fan_rows: List[Tuple[int, Tuple[XY, XY, XY], XYZ]] = [
+            (poly, ((a[0], a[1]), (b[0], b[1]), (c[0], c[1])), (heights[0], heights[1], heights[2]))
+            for poly, (a, b, c), heights in zip(
                 fan_poly, self._fan_plane.tolist(), corners[:, :, self.up].tolist()
             )
         ]
@@ -175,8 +176,9 @@ class Level:
         # (float32), counter-clockwise, for following paths over the mesh.
         plane = self.vertices[:, self.plane].astype(np.float32).astype(np.float64)
         largest = float(np.abs(plane).max()) if len(plane) else 1.0
-        # Far above float32 rounding at that size, far below any cell.
-        self._near = max(largest, 1.0) * 2.0**-18
+        # A few float32 roundings at that size (a path's points are float32),
+        # far below the distance between two corners of the voxel grid.
+        self._near = max(largest, 1.0) * 2.0**-21
         self._outlines: List[List[Tuple[float, float, float, float, float]]] = []
         for polygon in self.polygons:
             corners = plane[polygon].tolist()
@@ -413,8 +415,34 @@ class Level:
     def _position(self, node: int, point: XY) -> XYZ:
         position = [0.0, 0.0, 0.0]
         position[self.plane[0]], position[self.plane[1]] = point
-        position[self.up] = self.height_at(node, *point)
+        position[self.up] = self._height_on(node, point)
         return (position[0], position[1], position[2])
+
+    def _height_on(self, node: int, point: XY) -> float:
+        """The height of polygon `node` at `point`, or at the point of the
+        polygon nearest to it in the plane: a path's float32 point may lie a
+        rounding outside, and a polygon can be a steep sliver beside a step."""
+        u, v = point
+        best, height = math.inf, math.nan
+        for t in self._fans_of[node]:
+            _, corners, heights = self._fan_rows[t]
+            (ax, ay), (bx, by), (cx, cy) = corners
+            ha, hb, hc = heights
+            det = (bx - ax) * (cy - ay) - (cx - ax) * (by - ay)
+            if det != 0.0:
+                wb = ((u - ax) * (cy - ay) - (cx - ax) * (v - ay)) / det
+                wc = ((bx - ax) * (v - ay) - (u - ax) * (by - ay)) / det
+                if wb >= 0.0 and wc >= 0.0 and wb + wc <= 1.0:
+                    return ha + wb * (hb - ha) + wc * (hc - ha)
+            for k in range(3):
+                (px, py), (qx, qy), hp, hq = corners[k], corners[k - 2], heights[k], heights[k - 2]
+                dx, dy = qx - px, qy - py
+                length2 = dx * dx + dy * dy
+                s = 0.0 if length2 == 0.0 else max(0.0, min(1.0, ((u - px) * dx + (v - py) * dy) / length2))
+                d2 = (px + s * dx - u) ** 2 + (py + s * dy - v) ** 2
+                if d2 < best:
+                    best, height = d2, hp + s * (hq - hp)
+        return height
 
     def _lift(self, points: Sequence[XY], start: int, goal: int) -> Path3:
         """The plane path `points` from polygon `start` to polygon `goal` in
@@ -568,31 +596,23 @@ class Level:
         ValueError, naming the file, for a file that is not a saved level, one
         of another format version, or a damaged or truncated one."""
         name = os.fsdecode(os.fspath(path))
-        try:
-            with open(name, "rb") as file:
+        # Opened here, so that it is closed whatever np.load raises; a file
+        # that cannot be opened raises as open() does.
+        with open(name, "rb") as file:
+            try:
                 magic = file.read(6)
-            # Only a zip reaches np.load, which never unpickles here.
-            if magic == b"\x93NUMPY":
-                raise _Damaged("not a saved level (a NumPy array file, not an .npz one)")
-            if not magic.startswith(b"PK\x03\x04"):
-                raise _Damaged("not a saved level (not an .npz file)")
-            arrays = {}
-            with np.load(name, allow_pickle=False) as saved:
-                for key in saved.files:
-                    try:
-                        arrays[key] = saved[key]
-                    except ValueError as error:
-                        if "allow_pickle" not in str(error):
-                            raise
-                        raise _Damaged(f"damaged: its {key} array holds Python objects, which a "
-                                       f"saved level never does (not loaded: that would run code)")
-        except FileNotFoundError:
-            raise
-        except _Damaged as error:
-            raise ValueError(f"{name}: {error}") from None
-        except (OSError, ValueError, EOFError, KeyError, zipfile.BadZipFile) as error:
-            raise ValueError(f"{name}: damaged or truncated, or not a saved level "
-                             f"({type(error).__name__}: {error})") from error
+                # Only a zip reaches np.load, which never unpickles here.
+                if magic == b"\x93NUMPY":
+                    raise _Damaged("not a saved level (a NumPy array file, not an .npz one)")
+                if not magic.startswith(b"PK\x03\x04"):
+                    raise _Damaged("not a saved level (not an .npz file)")
+                file.seek(0)
+                arrays = _read_arrays(file)
+            except _Damaged as error:
+                raise ValueError(f"{name}: {error}") from None
+            except (OSError, ValueError, EOFError, KeyError, zipfile.BadZipFile) as error:
+                raise ValueError(f"{name}: damaged or truncated, or not a saved level "
+                                 f"({type(error).__name__}: {error})") from error
         try:
             return cls._from_arrays(arrays)
         except _Damaged as error:
@@ -656,6 +676,20 @@ _VERSION = 1
 
 class _Damaged(Exception):
     """What is wrong with a saved level, to be named with its file."""
+
+
+def _read_arrays(file: Any) -> Dict[str, Any]:
+    arrays = {}
+    with np.load(file, allow_pickle=False) as saved:
+        for key in saved.files:
+            try:
+                arrays[key] = saved[key]
+            except ValueError as error:
+                if "allow_pickle" not in str(error):
+                    raise
+                raise _Damaged(f"damaged: its {key} array holds Python objects, which a "
+                               f"saved level never does (not loaded: that would run code)") from None
+    return arrays
 
 
 class _End(NamedTuple):

@@ -180,47 +180,6 @@ def test_path_needs_positions(start, message):
 # ---------------------------------------------------------------- many paths
 
 
-class StandInPaths:
-    """What meshway_tools.find_paths returns, built with find_path and
-    straight_path: flat points, offsets and reached."""
-
-    def __init__(self, paths, reached):
-        self.points = np.array([p for path in paths for p in path], dtype=np.float32).reshape(-1, 2)
-        self.offsets = np.cumsum([0] + [len(path) for path in paths]).astype(np.int64)
-        self.reached = np.array(reached, dtype=bool)
-
-    def __len__(self):
-        return len(self.reached)
-
-    def __getitem__(self, q):
-        return self.points[self.offsets[q]:self.offsets[q + 1]]
-
-
-def stand_in_find_paths(nodes, edges, starts, targets, target_points, *, start_points=None,
-                        straight=False, threads=1):
-    paths, reached = [], []
-    for q, (s, t) in enumerate(zip(starts.tolist(), targets.tolist())):
-        goal = P(*target_points[q].tolist())
-        if straight:
-            found = straight_path(nodes, edges, s, t, P(*start_points[q].tolist()), goal)
-            reached.append(found is not None)
-            paths.append(found or [(goal.x, goal.y)])
-        else:
-            waypoints = meshway.find_path(nodes, edges, s, t, goal)
-            reached.append(s == t or len(waypoints) > 1)
-            paths.append([(p.x, p.y) for p in waypoints])
-    return StandInPaths(paths, reached)
-
-
-@pytest.fixture(params=["as built", "stand-in"])
-def batch(request, monkeypatch):
-    """meshway_tools.find_paths as this build has it (or none), and a
-    stand-in of the same signature."""
-    if request.param == "stand-in":
-        monkeypatch.setattr(meshway_tools, "find_paths", stand_in_find_paths, raising=False)
-    return request.param
-
-
 def positions_on(level, count, seed, spread=0.3):
     """Positions near the polygons' centroids, some of them off the mesh."""
     rng = np.random.default_rng(seed)
