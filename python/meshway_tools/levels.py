@@ -375,12 +375,17 @@ class Level:
         if len(start_array) != len(goal_array):
             raise ValueError(f"starts has {len(start_array)} positions but goals has "
                              f"{len(goal_array)}: pass one goal per start")
+        if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or threads < 1:
+            raise ValueError(f"threads must be a positive whole number, got {threads!r}")
         find_paths = getattr(importlib.import_module("meshway_tools"), "find_paths", None)
         if find_paths is None:  # a build without the native batch
             return [self.path(s, g, straight=straight) for s, g in zip(start_array, goal_array)]
         pairs = [self._snap_pair(s, g) for s, g in zip(start_array.tolist(), goal_array.tolist())]
         asked = [(i, pair) for i, pair in enumerate(pairs) if pair is not None]
         ends = [pair for _, pair in asked]
+        result: List[Optional[Path3]] = [None] * len(pairs)
+        if not ends:
+            return result
         found = find_paths(
             self.nodes, self.edges,
             np.array([start.node for start, _ in ends], dtype=np.uint64),
@@ -388,7 +393,6 @@ class Level:
             np.array([goal.point for _, goal in ends], dtype=np.float32).reshape(-1, 2),
             start_points=np.array([start.point for start, _ in ends], dtype=np.float32).reshape(-1, 2),
             straight=straight, threads=threads)
-        result: List[Optional[Path3]] = [None] * len(pairs)
         for k, (i, (start, goal)) in enumerate(asked):
             if found.reached[k]:
                 points = [(float(x), float(y)) for x, y in np.asarray(found[k]).tolist()]

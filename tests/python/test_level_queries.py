@@ -208,6 +208,18 @@ def test_paths_need_position_arrays(starts, goals, message):
     assert str(raised.value) == message
 
 
+@pytest.mark.parametrize("threads", [0, 1.0, True])
+def test_paths_need_threads(batch, threads):
+    with pytest.raises(ValueError) as raised:
+        stacked().paths([(1, 0, 1)], [(2, 0, 2)], threads=threads)
+    assert str(raised.value) == f"threads must be a positive whole number, got {threads!r}"
+
+
+def test_paths_all_off_the_mesh(batch):
+    assert stacked().paths([(20, 0, 1), (1, 0, 1)], [(1, 0, 1), (1, 9, 1)]) == [None, None]
+    assert stacked().paths(np.zeros((0, 3)), np.zeros((0, 3))) == []
+
+
 # ---------------------------------------------------------------- links on a level
 
 
