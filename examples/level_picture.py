@@ -1,6 +1,6 @@
 """Draws the README's picture of a bake: the generated level's walkable
 triangles joined by shared vertices (one colour per piece), and the baked
-mesh (one piece) with a path from the ground to the upper storey.
+mesh (one piece) with Level.path from the ground to the upper storey.
 
     PYTHONPATH=tests/python python examples/level_picture.py [--out examples/level_bake.png]
 
@@ -21,7 +21,6 @@ import numpy as np  # noqa: E402
 import trimesh  # noqa: E402
 from matplotlib.collections import PolyCollection  # noqa: E402
 
-import meshway  # noqa: E402
 from level_generator import make_level, walkable_faces  # noqa: E402
 from meshway_tools import bake_level, components, mesh_to_arrays  # noqa: E402
 
@@ -39,12 +38,9 @@ def main() -> None:
     pieces = components(nodes, edges)
     level = bake_level(trimesh.Trimesh(parts.vertices, parts.faces, process=False))
 
-    start_at, goal_at = (1.0, 0.0, 10.0), (2.5, 3.0, 2.5)
-    start, goal = level.locate(*start_at), level.locate(*goal_at)
-    assert start is not None and goal is not None
-    path = meshway.find_path(level.nodes, level.edges, start, goal,
-                             meshway.Point(goal_at[0], goal_at[2]))
-    route = [(start_at[0], start_at[2])] + [(p.x, p.y) for p in path]
+    path = level.path((1.0, 0.0, 10.0), (2.5, 3.0, 2.5))
+    assert path is not None
+    route = [(x, z) for x, _, z in path]
 
     figure, (before, after) = plt.subplots(1, 2, figsize=(11, 5.6))
     colours = plt.get_cmap("tab20")

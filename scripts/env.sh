@@ -7,8 +7,9 @@ cd "$ROOT"
 have_root() { [ "$(id -u)" = 0 ]; }
 
 # Suites are spread over the cores this run may use (pytest-xdist); each test
-# still runs whole in one worker process.
-PYTEST_JOBS=(-n "$(n=$(nproc); echo $(( n < 8 ? n : 8 )))")
+# still runs whole in one worker process, and the tests of one xdist_group
+# (the real levels, baked once per worker that runs them) in one worker.
+PYTEST_JOBS=(-n "$(n=$(nproc); echo $(( n < 8 ? n : 8 )))" --dist loadgroup)
 
 # The Debian packages of every script, by what needs them. .ci/run installs
 # DEBIAN_TEST up front; each script also asks for its own, so that it runs

@@ -8,8 +8,8 @@ walks through the routes it finds.
 from .corridor import Corridor, corridor, path_length, pull_string, straight_path
 from .explain import explain_arrays
 from .layouts import EDGE_DTYPE, MAX_COST, NODE_DTYPE, POINT_DTYPE, RecordArray
-from .levels import Level, bake_level
-from .mesh import mesh_to_arrays
+from .levels import Level, Link, Snapped, bake_level
+from .mesh import add_link, mesh_to_arrays
 from .pieces import components
 
 __all__ = [
@@ -19,7 +19,10 @@ __all__ = [
     "POINT_DTYPE",
     "Corridor",
     "Level",
+    "Link",
     "RecordArray",
+    "Snapped",
+    "add_link",
     "bake_level",
     "components",
     "corridor",

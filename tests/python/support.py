@@ -93,3 +93,65 @@ class Raises:
 
     def __float__(self):
         raise self.error
+
+
+def closest_on_mesh(vertices, polygons, position):
+    """(distance, point): the point of the polygons (each a fan of triangles
+    over the (N, 3) vertices) closest to a 3-D position, by brute force: the
+    foot of the perpendicular on each triangle's plane where it falls
+    inside, else the closest point of its sides."""
+    fans = [(p[0], p[k], p[k + 1]) for p in polygons for k in range(1, len(p) - 1)]
+    corners = np.asarray(vertices, dtype=np.float64)[np.array(fans)]
+    p = np.asarray(position, dtype=np.float64)
+    a, b, c = corners[:, 0], corners[:, 1], corners[:, 2]
+    normal = np.cross(b - a, c - a)
+    area2 = (normal * normal).sum(axis=1)
+    foot = p - ((p - a) * normal).sum(axis=1, keepdims=True) / area2[:, None] * normal
+    weights = [(np.cross(e - s, foot - s) * normal).sum(axis=1) for s, e in ((a, b), (b, c), (c, a))]
+    inside = (weights[0] >= 0) & (weights[1] >= 0) & (weights[2] >= 0)
+    candidates = [np.where(inside[:, None], foot, np.inf)]
+    for s, e in ((a, b), (b, c), (c, a)):
+        d = e - s
+        t = np.clip(((p - s) * d).sum(axis=1) / (d * d).sum(axis=1), 0.0, 1.0)
+        candidates.append(s + t[:, None] * d)
+    points = np.concatenate(candidates)
+    distances = np.sqrt(((points - p) ** 2).sum(axis=1))
+    best = int(np.nanargmin(distances))
+    return float(distances[best]), tuple(points[best].tolist())
+
+
+class StandInPaths:
+    """What meshway_tools.find_paths returns, for stand_in_find_paths: flat
+    points, offsets and reached, and a view of each path by index."""
+
+    def __init__(self, paths, reached):
+        self.points = np.array([p for path in paths for p in path], dtype=np.float32).reshape(-1, 2)
+        self.offsets = np.cumsum([0] + [len(path) for path in paths]).astype(np.int64)
+        self.reached = np.array(reached, dtype=bool)
+
+    def __len__(self):
+        return len(self.reached)
+
+    def __getitem__(self, q):
+        return self.points[self.offsets[q]:self.offsets[q + 1]]
+
+
+def stand_in_find_paths(nodes, edges, starts, targets, target_points, *, start_points=None,
+                        straight=False, threads=1):
+    """meshway_tools.find_paths' signature and answers, one find_path or
+    straight_path after another."""
+    import meshway
+    from meshway_tools import straight_path
+
+    paths, reached = [], []
+    for q, (s, t) in enumerate(zip(starts.tolist(), targets.tolist())):
+        goal = meshway.Point(*target_points[q].tolist())
+        if straight:
+            found = straight_path(nodes, edges, s, t, meshway.Point(*start_points[q].tolist()), goal)
+            reached.append(found is not None)
+            paths.append(found or [(goal.x, goal.y)])
+        else:
+            waypoints = meshway.find_path(nodes, edges, s, t, goal)
+            reached.append(s == t or len(waypoints) > 1)
+            paths.append([(p.x, p.y) for p in waypoints])
+    return StandInPaths(paths, reached)
