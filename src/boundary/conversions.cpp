@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "boundary/hooks.hpp"
+
 namespace meshway::py {
 
 #ifdef PYPY_VERSION
@@ -19,9 +21,9 @@ Result<double> index_instead_of_float(PyObject* object, Failure& failure) {
   const int has_float = PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)),
                                                "__float__");
   if (has_float != 0) return std::move(failure);
-  Ref index = Ref::steal(PyNumber_Index(object));
-  if (!index) return Failure::fetch_after_failed_call();
-  const double value = PyLong_AsDouble(index.get());
+  Result<Ref> index = number_index(object);
+  if (!index) return std::move(index).failure();
+  const double value = PyLong_AsDouble(index->get());
   if (value == -1.0 && PyErr_Occurred()) return Failure::fetch_after_failed_call();
   return value;
 }
@@ -34,9 +36,9 @@ Result<std::uint64_t> to_u64(PyObject* object) {
   if (PyLong_Check(object)) {
     value = PyLong_AsUnsignedLongLong(object);
   } else {
-    Ref index = Ref::steal(PyNumber_Index(object));
-    if (!index) return Failure::fetch_after_failed_call();
-    value = PyLong_AsUnsignedLongLong(index.get());
+    Result<Ref> index = number_index(object);
+    if (!index) return std::move(index).failure();
+    value = PyLong_AsUnsignedLongLong(index->get());
   }
   // All bits set is also a valid value; only a pending error makes it one.
   if (value == std::numeric_limits<std::uint64_t>::max() && PyErr_Occurred()) {
@@ -46,8 +48,9 @@ Result<std::uint64_t> to_u64(PyObject* object) {
 }
 
 Result<std::uint32_t> to_u32(PyObject* object) {
-  const long value = PyLong_AsLong(object);
-  if (value == -1 && PyErr_Occurred()) return Failure::fetch_after_failed_call();
+  Result<long> converted = long_value(object);
+  if (!converted) return std::move(converted).failure();
+  const long value = converted.value();
   if (value < 0 || value > static_cast<long>(std::numeric_limits<std::uint32_t>::max())) {
     return Failure::error(PyExc_OverflowError, "out of range integral type conversion attempted");
   }
@@ -59,19 +62,19 @@ Result<float> to_coordinate(PyObject* object) {
   if (PyFloat_CheckExact(object)) {
     value = PyFloat_AS_DOUBLE(object);
   } else {
-    value = PyFloat_AsDouble(object);
-    if (value == -1.0 && PyErr_Occurred()) {
-      Failure failure = Failure::fetch_after_failed_call();
+    Result<double> converted = float_value(object);
 #ifdef PYPY_VERSION
-      if (Result<double> through_index = index_instead_of_float(object, failure); through_index) {
-        value = through_index.value();
-      } else {
-        return std::move(through_index).failure();
-      }
-#else
-      return failure;
-#endif
+    if (!converted) {
+      Result<double> through_index = index_instead_of_float(object, converted.failure());
+      if (!through_index) return std::move(through_index).failure();
+      value = through_index.value();
+    } else {
+      value = converted.value();
     }
+#else
+    if (!converted) return std::move(converted).failure();
+    value = converted.value();
+#endif
   }
   // From FLT_MAX plus half its ulp upwards, nearest rounding gives infinity
   // (the tie goes to the even side, which is infinity). Written out because

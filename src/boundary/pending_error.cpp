@@ -2,17 +2,16 @@
 
 #include <utility>
 
+#include "boundary/hooks.hpp"
 #include "boundary/text.hpp"
 
 namespace meshway::py {
 namespace {
 
 std::string repr_text(PyObject* object) {
-  Ref text = Ref::steal(PyObject_Repr(object));
-  if (text) {
-    if (auto utf8 = utf8_text(text.get())) return std::move(*utf8);
+  if (Caught text = object_repr(object)) {
+    if (auto utf8 = utf8_text(text.result.get())) return std::move(*utf8);
   }
-  discard_pending_error();
   return "<unrepresentable object>";
 }
 
@@ -27,6 +26,19 @@ std::optional<PendingError> take_pending_error() {
   }
   PyErr_NormalizeException(&type, &value, &traceback);
   return PendingError{Ref::steal(type), Ref::steal(value), Ref::steal(traceback)};
+}
+
+void restore(PendingError&& error) noexcept {
+  if (error.caught_in_python) {
+    const Ref value = std::move(error.value);
+    error = PendingError{};  // the rest goes before anything is raised
+    if (hooks_detail::raise_again(value.get())) return;
+    // Without the helper, the exception itself all the same.
+    PyErr_Restore(Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.get()))).release(),
+                  value.share().release(), nullptr);
+    return;
+  }
+  PyErr_Restore(error.type.release(), error.value.release(), error.traceback.release());
 }
 
 void discard_pending_error() noexcept {

@@ -14,10 +14,17 @@ namespace meshway::py {
 /// An exception taken out of the error indicator, normalised.
 struct PendingError {
   Ref type, value, traceback;
+  /// Caught by Python code instead (PyPy, hooks.hpp): the traceback is the
+  /// value's own and stays on the Python side.
+  bool caught_in_python = false;
 };
 
 /// Takes the pending exception, or nothing when none is pending.
 std::optional<PendingError> take_pending_error();
+
+/// Puts the exception back into the error indicator as it was taken; one
+/// caught by Python code is raised again from there.
+void restore(PendingError&& error) noexcept;
 
 /// Drops the pending exception, if any: for calls whose failure means
 /// something of its own to the caller (a name that is not text, a lookup that

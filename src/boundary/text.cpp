@@ -1,6 +1,7 @@
 #include "boundary/text.hpp"
 
 #include "boundary/handle.hpp"
+#include "boundary/hooks.hpp"
 #include "boundary/pending_error.hpp"
 #include "boundary/unraisable.hpp"
 
@@ -8,13 +9,17 @@ namespace meshway::py {
 namespace {
 
 // PyPy 3.9 lacks PyType_GetName and PyType_GetQualName; the attributes give
-// the same text for the module's types and everyone else's.
+// the same text for the module's types and everyone else's (and run a
+// metaclass's lookup).
 Ref type_name_object(PyTypeObject* type, bool qualified) {
 #if defined(PYPY_VERSION) || PY_VERSION_HEX < 0x030B0000
-  return Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type),
-                                           qualified ? "__qualname__" : "__name__"));
+  return std::move(
+      object_attribute(reinterpret_cast<PyObject*>(type), qualified ? "__qualname__" : "__name__")
+          .result);
 #else
-  return Ref::steal(qualified ? PyType_GetQualName(type) : PyType_GetName(type));
+  Ref name = Ref::steal(qualified ? PyType_GetQualName(type) : PyType_GetName(type));
+  if (!name) discard_pending_error();
+  return name;
 #endif
 }
 
@@ -42,32 +47,26 @@ std::optional<std::string> utf8_text(PyObject* text) {
 }
 
 std::string display_text(PyObject* object) {
-  Ref text = Ref::steal(PyObject_Str(object));
+  Caught text = object_str(object);
   if (!text) {
-    write_unraisable(object);
+    write_unraisable(std::move(text.error), object);
     if (auto name = short_name(Py_TYPE(object))) return "<unprintable " + *name + " object>";
     return "<unprintable object>";
   }
-  if (auto utf8 = utf8_text(text.get())) return std::move(*utf8);
+  if (auto utf8 = utf8_text(text.result.get())) return std::move(*utf8);
   return "<unprintable object>";
 }
 
 std::string qualified_name(PyTypeObject* type) {
-  Ref name = type_name_object(type, true);
-  if (name) {
+  if (Ref name = type_name_object(type, true)) {
     if (auto utf8 = utf8_text(name.get())) return std::move(*utf8);
-  } else {
-    discard_pending_error();
   }
   return "<failed to extract type name>";
 }
 
 std::optional<std::string> short_name(PyTypeObject* type) {
   Ref name = type_name_object(type, false);
-  if (!name) {
-    discard_pending_error();
-    return std::nullopt;
-  }
+  if (!name) return std::nullopt;
   return utf8_text(name.get());
 }
 
