@@ -228,19 +228,22 @@ class QualnameRaises(type):
     # PyPy reads a type's name through attribute lookup, which reaches this.
     def __getattribute__(cls, name):
         if name == "__qualname__":
-            raise RuntimeError("no qualname")
+            type(cls).fail()
         return type.__getattribute__(cls, name)
+
+    @staticmethod
+    def fail():
+        raise RuntimeError("no qualname")
 
 
 class HiddenName(metaclass=QualnameRaises):
     pass
 
 
-class QualnameRaisesAgain(type):
-    def __getattribute__(cls, name):
-        if name == "__qualname__":
-            raise caught_earlier(RuntimeError("no qualname"))
-        return type.__getattribute__(cls, name)
+class QualnameRaisesAgain(QualnameRaises):
+    @staticmethod
+    def fail():
+        raise caught_earlier(RuntimeError("no qualname"))
 
 
 class HiddenNameAgain(metaclass=QualnameRaisesAgain):
