@@ -5,13 +5,12 @@
 #include <limits>
 
 #include "boundary/hooks.hpp"
+#include "boundary/interpreter.hpp"
 
 namespace meshway::py {
-
-#ifdef PYPY_VERSION
 namespace {
 
-// PyPy's PyFloat_AsDouble does not fall back on __index__ as CPython's does
+// Where PyFloat_AsDouble does not fall back on __index__ as CPython's does
 // for an object whose type has no __float__: given its TypeError, the value
 // through __index__, or that same failure.
 Result<double> index_instead_of_float(PyObject* object, Failure& failure) {
@@ -29,7 +28,6 @@ Result<double> index_instead_of_float(PyObject* object, Failure& failure) {
 }
 
 }  // namespace
-#endif
 
 Result<std::uint64_t> to_u64(PyObject* object) {
   std::uint64_t value;
@@ -63,18 +61,11 @@ Result<float> to_coordinate(PyObject* object) {
     value = PyFloat_AS_DOUBLE(object);
   } else {
     Result<double> converted = float_value(object);
-#ifdef PYPY_VERSION
-    if (!converted) {
-      Result<double> through_index = index_instead_of_float(object, converted.failure());
-      if (!through_index) return std::move(through_index).failure();
-      value = through_index.value();
-    } else {
-      value = converted.value();
+    if (!converted && MESHWAY_NEEDS_FLOAT_THROUGH_INDEX) {
+      converted = index_instead_of_float(object, converted.failure());
     }
-#else
     if (!converted) return std::move(converted).failure();
     value = converted.value();
-#endif
   }
   // From FLT_MAX plus half its ulp upwards, nearest rounding gives infinity
   // (the tie goes to the even side, which is infinity). Written out because

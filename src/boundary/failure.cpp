@@ -5,7 +5,6 @@
 #include "boundary/failure_report.hpp"
 #include "boundary/hooks.hpp"
 #include "boundary/panic_exception.hpp"
-#include "boundary/pending_error.hpp"
 #include "boundary/text.hpp"
 #include "graph/decimal.hpp"
 

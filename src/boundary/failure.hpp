@@ -16,7 +16,7 @@
 #include <variant>
 
 #include "boundary/handle.hpp"
-#include "boundary/pending_error.hpp"
+#include "boundary/text.hpp"
 
 namespace meshway::py {
 

@@ -6,12 +6,13 @@
 #include <initializer_list>
 #include <utility>
 
-#ifdef PYPY_VERSION
+#include "boundary/interpreter.hpp"
 #include "boundary/once.hpp"
-#endif
 
 namespace meshway::py {
 namespace {
+
+constexpr bool kCatchInPython = MESHWAY_NEEDS_HOOK_ERRORS_CAUGHT_IN_PYTHON;
 
 enum Operation : std::size_t {
   kStr, kRepr, kAttribute, kIndex, kFloat, kLong, kContains, kSetAttribute, kOperationCount
@@ -58,8 +59,6 @@ Caught direct(Operation operation, PyObject* const* arguments) {
   if (result) return Caught{std::move(result), std::nullopt};
   return Caught{Ref(), take_pending_error()};
 }
-
-#ifdef PYPY_VERSION
 
 // The helpers, in Python. call() gives the exception itself, never inside
 // a tuple: PyPy 7.3 keeps the frames of a traceback alive for good once a
@@ -186,8 +185,6 @@ Caught attribute_through_python(PyObject* object, const char* name) {
   return through_python(kAttribute, {object, name_object.get()});
 }
 
-#endif
-
 Result<Ref> as_result(Caught&& called) {
   if (called) return std::move(called.result);
   return failure_of(std::move(called));
@@ -195,62 +192,52 @@ Result<Ref> as_result(Caught&& called) {
 
 }  // namespace
 
+// Exact ints, floats and strs are converted without Python code: those
+// calls stay plain everywhere.
+
 Caught object_str(PyObject* object) {
-#ifdef PYPY_VERSION
-  if (!PyUnicode_CheckExact(object)) return through_python(kStr, {object});
-#endif
+  if (kCatchInPython && !PyUnicode_CheckExact(object)) return through_python(kStr, {object});
   return direct(kStr, &object);
 }
 
 Caught object_repr(PyObject* object) {
-#ifdef PYPY_VERSION
-  return through_python(kRepr, {object});
-#else
+  if (kCatchInPython) return through_python(kRepr, {object});
   return direct(kRepr, &object);
-#endif
 }
 
 Caught object_attribute(PyObject* object, const char* name) {
-#ifdef PYPY_VERSION
-  return attribute_through_python(object, name);
-#else
+  if (kCatchInPython) return attribute_through_python(object, name);
   Ref result = Ref::steal(PyObject_GetAttrString(object, name));
   if (result) return Caught{std::move(result), std::nullopt};
   return Caught{Ref(), take_pending_error()};
-#endif
 }
 
 Result<Ref> number_index(PyObject* object) {
-#ifdef PYPY_VERSION
-  // An exact int runs no Python code.
-  if (!PyLong_CheckExact(object)) return as_result(through_python(kIndex, {object}));
-#endif
+  if (kCatchInPython && !PyLong_CheckExact(object)) {
+    return as_result(through_python(kIndex, {object}));
+  }
   Ref index = Ref::steal(PyNumber_Index(object));
   if (!index) return Failure::fetch_after_failed_call();
   return index;
 }
 
 Result<double> float_value(PyObject* object) {
-#ifdef PYPY_VERSION
-  if (!PyLong_CheckExact(object) && !PyFloat_CheckExact(object)) {
+  if (kCatchInPython && !PyLong_CheckExact(object) && !PyFloat_CheckExact(object)) {
     Caught value = through_python(kFloat, {object});
     if (!value) return failure_of(std::move(value));
     return PyFloat_AsDouble(value.result.get());
   }
-#endif
   const double value = PyFloat_AsDouble(object);
   if (value == -1.0 && PyErr_Occurred()) return Failure::fetch_after_failed_call();
   return value;
 }
 
 Result<long> long_value(PyObject* object) {
-#ifdef PYPY_VERSION
-  if (!PyLong_CheckExact(object)) {
+  if (kCatchInPython && !PyLong_CheckExact(object)) {
     Caught value = through_python(kLong, {object});
     if (!value) return failure_of(std::move(value));
     return PyLong_AsLong(value.result.get());  // in range: it came from a long
   }
-#endif
   const long value = PyLong_AsLong(object);
   if (value == -1 && PyErr_Occurred()) return Failure::fetch_after_failed_call();
   return value;
@@ -261,26 +248,24 @@ Result<Ref> attribute(PyObject* object, const char* name) {
 }
 
 Result<bool> contains(PyObject* container, PyObject* item) {
-#ifdef PYPY_VERSION
-  Result<Ref> found = as_result(through_python(kContains, {container, item}));
-  if (!found) return std::move(found).failure();
-  return found->get() == Py_True;
-#else
+  if (kCatchInPython) {
+    Result<Ref> found = as_result(through_python(kContains, {container, item}));
+    if (!found) return std::move(found).failure();
+    return found->get() == Py_True;
+  }
   const int found = PySequence_Contains(container, item);
   if (found < 0) return Failure::fetch_after_failed_call();
   return found == 1;
-#endif
 }
 
 Status generic_set_attribute(PyObject* object, PyObject* name, PyObject* value) {
-#ifdef PYPY_VERSION
-  Result<Ref> done = as_result(through_python(kSetAttribute, {object, name, value}));
-  if (!done) return std::move(done).failure();
-  return Status::success();
-#else
+  if (kCatchInPython) {
+    Result<Ref> done = as_result(through_python(kSetAttribute, {object, name, value}));
+    if (!done) return std::move(done).failure();
+    return Status::success();
+  }
   if (PyObject_GenericSetAttr(object, name, value) < 0) return Failure::fetch_after_failed_call();
   return Status::success();
-#endif
 }
 
 Failure failure_of(Caught&& failed) {
@@ -289,15 +274,10 @@ Failure failure_of(Caught&& failed) {
 }
 
 bool hooks_detail::raise_again(PyObject* exception) noexcept {
-#ifdef PYPY_VERSION
   const Helpers* helpers = helpers_cell.get();
   if (helpers == nullptr) return false;
   // It always raises; a result would mean it did not.
   return !Ref::steal(PyObject_CallOneArg(helpers->raise_again.get(), exception));
-#else
-  static_cast<void>(exception);
-  return false;
-#endif
 }
 
 }  // namespace meshway::py

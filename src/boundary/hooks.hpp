@@ -9,11 +9,11 @@
 // hook raises again an exception that was raised and caught earlier in
 // JIT-compiled code, one of those callers is a frame the JIT has already
 // dropped; the conversion fails, and PyErr_Fetch, declared unable to fail,
-// ends the process. So on PyPy each of these calls is made from a small
-// Python function that catches the exception and returns it: the module
-// gets the exception object alone, its traceback never reaches C, and
-// restore() raises it again from Python, traceback and context as they
-// were. The helper's frames are hidden from tracebacks, so the caller sees
+// ends the process. So on PyPy (MESHWAY_NEEDS_HOOK_ERRORS_CAUGHT_IN_PYTHON,
+// interpreter.hpp) each of these calls is made from a small Python function
+// that catches the exception and returns it: the module gets the exception
+// object alone, its traceback never reaches C, and restore() raises it again
+// from Python, traceback and context as they were. The helper's frames are hidden from tracebacks, so the caller sees
 // CPython's frames. On CPython the calls are plain.
 #pragma once
 
@@ -23,7 +23,7 @@
 
 #include "boundary/failure.hpp"
 #include "boundary/handle.hpp"
-#include "boundary/pending_error.hpp"
+#include "boundary/text.hpp"
 
 namespace meshway::py {
 

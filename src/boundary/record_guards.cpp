@@ -4,22 +4,10 @@
 #include <string_view>
 
 #include "boundary/hooks.hpp"
+#include "boundary/record_object.hpp"
 #include "boundary/text.hpp"
 
 namespace meshway::py::record_guard {
-namespace {
-
-bool is_record_class(PyTypeObject* type) { return type->tp_dealloc == &deallocate; }
-
-}  // namespace
-
-void deallocate(PyObject* self) noexcept {
-  PyTypeObject* type = Py_TYPE(self);
-  // The instance's reference to its heap type (taken by tp_alloc, on CPython
-  // and PyPy alike) goes with the instance, after its memory.
-  const Ref type_reference = Ref::steal(reinterpret_cast<PyObject*>(type));
-  type->tp_free(self);
-}
 
 std::string full_type_name(PyTypeObject* type) {
   std::string name = type->tp_name;
@@ -58,7 +46,7 @@ Failure foreign_instance(PyObject* self, PyTypeObject* own) {
   return Failure::cast_error(self, reinterpret_cast<PyObject*>(own));
 }
 
-#ifdef PYPY_VERSION
+#if MESHWAY_NEEDS_OWN_TYPE_GUARDS
 
 namespace {
 
