@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 
-#include "boundary/pending_error.hpp"
 #include "boundary/text.hpp"
 
 namespace meshway::py {

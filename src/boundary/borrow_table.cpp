@@ -10,7 +10,6 @@
 #include "boundary/handle.hpp"
 #include "boundary/numpy_api.hpp"
 #include "boundary/once.hpp"
-#include "boundary/pending_error.hpp"
 #include "boundary/text.hpp"
 
 namespace meshway::py {

@@ -1,5 +1,6 @@
 // A process-wide cell for a class object, filled without waiting: the class
-// is made first and kept only if no other making got there before.
+// is made first and kept only if no other making got there before (why that
+// is enough for the record classes: once.hpp).
 #pragma once
 
 #include <Python.h>

@@ -4,12 +4,13 @@
 #include <cmath>
 #include <limits>
 
-namespace meshway::py {
+#include "boundary/hooks.hpp"
+#include "boundary/interpreter.hpp"
 
-#ifdef PYPY_VERSION
+namespace meshway::py {
 namespace {
 
-// PyPy's PyFloat_AsDouble does not fall back on __index__ as CPython's does
+// Where PyFloat_AsDouble does not fall back on __index__ as CPython's does
 // for an object whose type has no __float__: given its TypeError, the value
 // through __index__, or that same failure.
 Result<double> index_instead_of_float(PyObject* object, Failure& failure) {
@@ -19,24 +20,23 @@ Result<double> index_instead_of_float(PyObject* object, Failure& failure) {
   const int has_float = PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)),
                                                "__float__");
   if (has_float != 0) return std::move(failure);
-  Ref index = Ref::steal(PyNumber_Index(object));
-  if (!index) return Failure::fetch_after_failed_call();
-  const double value = PyLong_AsDouble(index.get());
+  Result<Ref> index = number_index(object);
+  if (!index) return std::move(index).failure();
+  const double value = PyLong_AsDouble(index->get());
   if (value == -1.0 && PyErr_Occurred()) return Failure::fetch_after_failed_call();
   return value;
 }
 
 }  // namespace
-#endif
 
 Result<std::uint64_t> to_u64(PyObject* object) {
   std::uint64_t value;
   if (PyLong_Check(object)) {
     value = PyLong_AsUnsignedLongLong(object);
   } else {
-    Ref index = Ref::steal(PyNumber_Index(object));
-    if (!index) return Failure::fetch_after_failed_call();
-    value = PyLong_AsUnsignedLongLong(index.get());
+    Result<Ref> index = number_index(object);
+    if (!index) return std::move(index).failure();
+    value = PyLong_AsUnsignedLongLong(index->get());
   }
   // All bits set is also a valid value; only a pending error makes it one.
   if (value == std::numeric_limits<std::uint64_t>::max() && PyErr_Occurred()) {
@@ -46,8 +46,9 @@ Result<std::uint64_t> to_u64(PyObject* object) {
 }
 
 Result<std::uint32_t> to_u32(PyObject* object) {
-  const long value = PyLong_AsLong(object);
-  if (value == -1 && PyErr_Occurred()) return Failure::fetch_after_failed_call();
+  Result<long> converted = long_value(object);
+  if (!converted) return std::move(converted).failure();
+  const long value = converted.value();
   if (value < 0 || value > static_cast<long>(std::numeric_limits<std::uint32_t>::max())) {
     return Failure::error(PyExc_OverflowError, "out of range integral type conversion attempted");
   }
@@ -59,19 +60,12 @@ Result<float> to_coordinate(PyObject* object) {
   if (PyFloat_CheckExact(object)) {
     value = PyFloat_AS_DOUBLE(object);
   } else {
-    value = PyFloat_AsDouble(object);
-    if (value == -1.0 && PyErr_Occurred()) {
-      Failure failure = Failure::fetch_after_failed_call();
-#ifdef PYPY_VERSION
-      if (Result<double> through_index = index_instead_of_float(object, failure); through_index) {
-        value = through_index.value();
-      } else {
-        return std::move(through_index).failure();
-      }
-#else
-      return failure;
-#endif
+    Result<double> converted = float_value(object);
+    if (!converted && MESHWAY_NEEDS_FLOAT_THROUGH_INDEX) {
+      converted = index_instead_of_float(object, converted.failure());
     }
+    if (!converted) return std::move(converted).failure();
+    value = converted.value();
   }
   // From FLT_MAX plus half its ulp upwards, nearest rounding gives infinity
   // (the tie goes to the even side, which is infinity). Written out because

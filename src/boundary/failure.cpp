@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "boundary/failure_report.hpp"
+#include "boundary/hooks.hpp"
 #include "boundary/panic_exception.hpp"
-#include "boundary/pending_error.hpp"
 #include "boundary/text.hpp"
 #include "graph/decimal.hpp"
 
@@ -23,24 +23,25 @@ Failure panic(std::string message) {
 std::optional<Failure> Failure::fetch() {
   std::optional<PendingError> error = take_pending_error();
   if (!error) return std::nullopt;
+  return taken(std::move(*error));
+}
+
+Failure Failure::taken(PendingError error) {
   PyObject* panic_type = panic_exception_class();
-  if (panic_type == nullptr || Py_TYPE(error->value.get()) != reinterpret_cast<PyTypeObject*>(panic_type)) {
-    return Failure(Fetched{std::move(error->type), std::move(error->value),
-                           std::move(error->traceback)});
+  if (panic_type == nullptr || Py_TYPE(error.value.get()) != reinterpret_cast<PyTypeObject*>(panic_type)) {
+    return Failure(std::move(error));
   }
   // A PanicException that went through Python code and came back: resume it
   // as an internal failure, after showing where it has been.
   write_stderr(
       "An internal failure is being resumed after its PanicException was fetched from "
       "Python.\nPython stack trace below:\n");
-  Ref value = error->value.share();
-  PyErr_Restore(error->type.release(), error->value.release(), error->traceback.release());
+  Ref value = error.value.share();
+  restore(std::move(error));
   PyErr_PrintEx(0);
   std::string message = "Unwrapped panic from Python code";
-  if (Ref text = Ref::steal(PyObject_Str(value.get()))) {
-    if (auto utf8 = utf8_text(text.get())) message = std::move(*utf8);
-  } else {
-    discard_pending_error();
+  if (Caught text = object_str(value.get())) {
+    if (auto utf8 = utf8_text(text.result.get())) message = std::move(*utf8);
   }
   return Failure(Message{panic_type, std::move(message)});
 }
@@ -99,15 +100,12 @@ PyObject* Failure::instance() {
 
 void Failure::make_instance() {
   std::move(*this).raise();
-  if (std::optional<PendingError> error = take_pending_error()) {
-    state_ = Fetched{std::move(error->type), std::move(error->value), std::move(error->traceback)};
-  }
+  if (std::optional<PendingError> error = take_pending_error()) state_ = std::move(*error);
 }
 
 void Failure::raise() && {
   if (auto* fetched = std::get_if<Fetched>(&state_)) {
-    PyErr_Restore(fetched->type.release(), fetched->value.release(),
-                  fetched->traceback.release());
+    restore(std::move(*fetched));
     return;
   }
   std::string text;

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "boundary/handle.hpp"
+#include "boundary/text.hpp"
 
 namespace meshway::py {
 
@@ -28,6 +29,9 @@ class Failure {
   /// exception, or SystemError "attempted to fetch exception but none was
   /// set".
   static Failure fetch_after_failed_call();
+  /// An exception already taken out of the error indicator, treated as
+  /// fetch() treats the pending one.
+  static Failure taken(PendingError error);
   /// A new exception of `type` (a built-in class) with one message argument.
   static Failure error(PyObject* type, std::string message);
   /// TypeError "'{source}' object cannot be cast as '{target}'"; the text is
@@ -63,9 +67,7 @@ class Failure {
   void raise() &&;
 
  private:
-  struct Fetched {
-    Ref type, value, traceback;
-  };
+  using Fetched = PendingError;
   struct Message {
     PyObject* type;  // a class that lives for the process
     std::string text;

@@ -1,6 +1,27 @@
 // One-time cells for process-wide values: empty, being made, made. A thread
 // that must wait for another thread's making lets go of the interpreter lock
 // while it waits, so the maker (which holds the lock) can finish.
+//
+// Which one-time mechanism to use:
+// - OnceCell (here), for a value that must be one for the process and whose
+//   making runs Python code or can fail: the module object, the
+//   PanicException class, NumPy's API table, the shared borrow record,
+//   interned names, the hook helpers. Its makers run exactly one at a time;
+//   a failed making leaves the cell empty for the next call to try again.
+//   The making may let go of the interpreter lock (an import does), so a
+//   waiter must not hold it, and the making must not need the same cell.
+// - ClassCell (class_cell.hpp), for the record classes. Two threads, or a
+//   finaliser run by the collector in the middle of a making, may each make
+//   the class; the first one stored wins and the other is dropped. That is
+//   safe because the making calls nobody's hooks and hands the class to no
+//   one before it is stored, so a class that loses has been seen by nobody. Not waiting is also what lets a making be re-entered that way
+//   (a OnceCell would deadlock), and keeps every getter's check of its class
+//   to one load.
+// - A function-local static, for what is made without Python and cannot
+//   fail: type slot tables and specifications, the native trace state. C++
+//   makes it once and blocks other threads meanwhile, with the interpreter
+//   lock held, so its initialiser must never run Python code or let go of
+//   the lock.
 #pragma once
 
 #include <Python.h>

@@ -8,7 +8,7 @@
 #include "boundary/failure_report.hpp"
 #include "boundary/handle.hpp"
 #include "boundary/once.hpp"
-#include "boundary/pending_error.hpp"
+#include "boundary/text.hpp"
 
 namespace meshway::py {
 namespace {

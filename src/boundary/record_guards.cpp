@@ -3,22 +3,11 @@
 #include <string>
 #include <string_view>
 
+#include "boundary/hooks.hpp"
+#include "boundary/record_object.hpp"
 #include "boundary/text.hpp"
 
 namespace meshway::py::record_guard {
-namespace {
-
-bool is_record_class(PyTypeObject* type) { return type->tp_dealloc == &deallocate; }
-
-}  // namespace
-
-void deallocate(PyObject* self) noexcept {
-  PyTypeObject* type = Py_TYPE(self);
-  // The instance's reference to its heap type (taken by tp_alloc, on CPython
-  // and PyPy alike) goes with the instance, after its memory.
-  const Ref type_reference = Ref::steal(reinterpret_cast<PyObject*>(type));
-  type->tp_free(self);
-}
 
 std::string full_type_name(PyTypeObject* type) {
   std::string name = type->tp_name;
@@ -57,7 +46,7 @@ Failure foreign_instance(PyObject* self, PyTypeObject* own) {
   return Failure::cast_error(self, reinterpret_cast<PyObject*>(own));
 }
 
-#ifdef PYPY_VERSION
+#if MESHWAY_NEEDS_OWN_TYPE_GUARDS
 
 namespace {
 
@@ -113,16 +102,19 @@ Status refuse_object_new(PyObject* type) {
 
 // Whether a class of the type's method resolution order has `name` in its
 // own dictionary, as CPython's attribute lookup on the type would find it.
+// A metaclass may answer these lookups (an order that is no tuple defines
+// nothing), and the name may be a str subclass with its own hash.
 Result<bool> type_defines(PyTypeObject* type, PyObject* name) {
-  Ref mro = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__mro__"));
-  if (!mro) return Failure::fetch_after_failed_call();
-  const Py_ssize_t count = PyTuple_Size(mro.get());
+  Result<Ref> mro = attribute(reinterpret_cast<PyObject*>(type), "__mro__");
+  if (!mro) return std::move(mro).failure();
+  if (!PyTuple_Check(mro->get())) return false;
+  const Py_ssize_t count = PyTuple_GET_SIZE(mro->get());
   for (Py_ssize_t i = 0; i < count; ++i) {
-    Ref dictionary = Ref::steal(PyObject_GetAttrString(PyTuple_GetItem(mro.get(), i), "__dict__"));
-    if (!dictionary) return Failure::fetch_after_failed_call();
-    const int found = PySequence_Contains(dictionary.get(), name);
-    if (found < 0) return Failure::fetch_after_failed_call();
-    if (found == 1) return true;
+    Result<Ref> dictionary = attribute(PyTuple_GET_ITEM(mro->get(), i), "__dict__");
+    if (!dictionary) return std::move(dictionary).failure();
+    Result<bool> found = contains(dictionary->get(), name);
+    if (!found) return std::move(found).failure();
+    if (found.value()) return true;
   }
   return false;
 }
@@ -131,8 +123,9 @@ Result<bool> type_defines(PyTypeObject* type, PyObject* name) {
 // protocols below 2 go through copyreg, which names the class by __name__.
 PyObject* reduce_ex(PyObject* self, PyObject* protocol) noexcept {
   return entry_point([=]() -> Result<Ref> {
-    const long value = PyLong_AsLong(protocol);
-    if (value == -1 && PyErr_Occurred()) return Failure::fetch_after_failed_call();
+    Result<long> converted = long_value(protocol);
+    if (!converted) return std::move(converted).failure();
+    const long value = converted.value();
     std::string message = "cannot pickle '";
     if (value < 2) {
       message += short_name(Py_TYPE(self)).value_or("?");
@@ -218,14 +211,13 @@ int set_declared_attribute(PyObject* self, PyObject* name, PyObject* value,
                            std::string_view full_name,
                            std::span<const std::string_view> fields) noexcept {
   return entry_point_status([=]() -> Status {
-    // The interpreter has checked that the name is a str.
-    const std::string text = display_text(name);
+    // The interpreter has checked that the name is a str: its text, as
+    // CPython's lookup takes it, not what a subclass's __str__ makes of it.
+    const std::string text = utf8_text(name).value_or(std::string());
     bool settable = text == "__class__";
     for (std::string_view field : fields) settable = settable || text == field;
-    if (settable) {
-      if (PyObject_GenericSetAttr(self, name, value) < 0) return Failure::fetch_after_failed_call();
-      return Status::success();
-    }
+    // The field setters convert the value, running its hooks.
+    if (settable) return generic_set_attribute(self, name, value);
     // What PyPy adds for the instance dictionary does not count.
     bool defined = false;
     if (text != "__dict__" && text != "__weakref__") {

@@ -16,12 +16,9 @@
 #include "boundary/entry_point.hpp"
 #include "boundary/failure.hpp"
 #include "boundary/handle.hpp"
+#include "boundary/interpreter.hpp"
 
 namespace meshway::py::record_guard {
-
-/// The deallocator of every record class. Sharing it is how the guards tell
-/// the record classes from all others.
-void deallocate(PyObject* self) noexcept;
 
 /// A record class's constructor was given `requested` where its own class
 /// `own` (full name `full_name`) belongs: CPython's TypeError for a foreign
@@ -33,23 +30,11 @@ void deallocate(PyObject* self) noexcept;
 /// (only PyPy lets Python code get there): the cast error.
 [[gnu::cold]] Failure foreign_instance(PyObject* self, PyTypeObject* own);
 
-/// Whether an object of type `actual` may stand for one of `record_class`
-/// (a subtype, where there are any). PyPy lets Python code make subclasses
-/// and instances of them that no constructor of the class sized, so there
-/// only the class itself passes.
-inline bool accepted_as(PyTypeObject* actual, PyTypeObject* record_class) {
-#ifdef PYPY_VERSION
-  return actual == record_class;
-#else
-  return PyType_IsSubtype(actual, record_class) != 0;
-#endif
-}
-
 /// The type's name as CPython's messages write it ("builtins.Point" for the
 /// record classes, tp_name for the rest).
 std::string full_type_name(PyTypeObject* type);
 
-#ifdef PYPY_VERSION
+#if MESHWAY_NEEDS_OWN_TYPE_GUARDS
 // ---------------------------------------------------------------------------
 // The PyPy layer.
 //

@@ -69,6 +69,13 @@ Result<Ref> allocate_record_object(PyTypeObject* type) {
 template <typename Class>
 Result<Ref> make_record_class();
 
+/// The deallocator of every record class. Sharing it is how the guards tell
+/// the record classes from all others.
+void deallocate_record_object(PyObject* self) noexcept;
+
+/// Whether `type` is one of the record classes.
+bool is_record_class(PyTypeObject* type) noexcept;
+
 // ---------------------------------------------------------------------------
 // Implementation details.
 
@@ -216,7 +223,7 @@ Result<Ref> make_record_class() {
            {Py_tp_new, reinterpret_cast<void*>(&new_instance<Class>)},
            {Py_tp_getset, getset_table<Class>(indices)},
            {Py_tp_base, &PyBaseObject_Type},
-           {Py_tp_dealloc, reinterpret_cast<void*>(&record_guard::deallocate)}}},
+           {Py_tp_dealloc, reinterpret_cast<void*>(&deallocate_record_object)}}},
       record_guard::extra_slots<Class>(), std::array<PyType_Slot, 1>{{{0, nullptr}}});
   static PyType_Spec spec = {Class::spec_name,
                              static_cast<int>(sizeof(RecordObject<typename Class::Record>)), 0,

@@ -1,13 +1,21 @@
 #include "geometry/point_class.hpp"
 
 #include "boundary/class_cell.hpp"
-#include "boundary/record_guards.hpp"
+#include "boundary/interpreter.hpp"
 #include "boundary/record_object.hpp"
 
 namespace meshway::py {
 namespace {
 
 ClassCell point_cell;
+
+// Whether an object of type `actual` may stand for a Point: a subtype, where
+// there are any. Where Python code can make subclasses (and instances of
+// them that no constructor of the class sized), only Point itself.
+bool accepted_as_point(PyTypeObject* actual, PyTypeObject* point_class) {
+  if (MESHWAY_NEEDS_OWN_TYPE_GUARDS) return actual == point_class;
+  return PyType_IsSubtype(actual, point_class) != 0;
+}
 
 struct PointClass {
   using Record = Point;
@@ -29,7 +37,7 @@ Result<PyTypeObject*> obtain_point_class() { return point_cell.get_or_make(make_
 Result<Point> point_from_object(PyObject* object, std::string_view argument) {
   Result<PyTypeObject*> type = obtain_point_class();
   if (!type) return std::move(type).failure();
-  if (!record_guard::accepted_as(Py_TYPE(object), type.value())) {
+  if (!accepted_as_point(Py_TYPE(object), type.value())) {
     return argument_error(argument,
                           Failure::cast_error(object, reinterpret_cast<PyObject*>(type.value())));
   }

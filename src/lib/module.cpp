@@ -9,8 +9,9 @@
 #include "boundary/entry_point.hpp"
 #include "boundary/failure.hpp"
 #include "boundary/handle.hpp"
+#include "boundary/interpreter.hpp"
 #include "boundary/once.hpp"
-#include "boundary/pending_error.hpp"
+#include "boundary/text.hpp"
 #include "geometry/point_class.hpp"
 #include "graph/record_classes.hpp"
 #include "lib/find_path.hpp"
@@ -117,16 +118,13 @@ Status add_find_path(PyObject* module) {
 }
 
 Status module_body(PyObject* module) {
-#ifdef PYPY_VERSION
-  // PyPy leaves the module type's own doc string in place of an empty m_doc.
-  {
+  if (MESHWAY_NEEDS_MODULE_DOC_SET) {
     Result<Ref> empty = string_from("");
     if (!empty) return std::move(empty).failure();
     if (PyObject_SetAttrString(module, "__doc__", empty->get()) < 0) {
       return Failure::fetch_after_failed_call();
     }
   }
-#endif
   if (Status added = add_class(module, "Point", obtain_point_class); !added) return added;
   if (Status added = add_class(module, "Node", obtain_node_class); !added) return added;
   if (Status added = add_class(module, "Edge", obtain_edge_class); !added) return added;

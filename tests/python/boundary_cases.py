@@ -107,6 +107,21 @@ class HostileTypeError(TypeError):
     pass
 
 
+def _raised(error):
+    try:
+        raise error
+    except BaseException as caught:
+        return caught
+
+
+def caught_earlier(error):
+    """`error`, raised and caught in a call below this one. A hook that
+    raises it again hands on a traceback holding that call's frame, whose
+    caller (this frame) PyPy's JIT has dropped by then: the traceback that
+    PyPy's PyErr_Fetch cannot convert and that the module takes in Python."""
+    return _raised(error)
+
+
 class Opaque:
     """Neither str() nor repr() works."""
 
@@ -120,6 +135,16 @@ class Opaque:
 class Unprintable:
     def __str__(self):
         raise RuntimeError("no str")
+
+
+class OpaqueAgain:
+    """Opaque, raising each error again after catching it."""
+
+    def __str__(self):
+        raise caught_earlier(RuntimeError("no str"))
+
+    def __repr__(self):
+        raise caught_earlier(RuntimeError("no repr"))
 
 
 def _type_error_with_cause():
@@ -136,6 +161,7 @@ ERRORS = [
     ("TypeError-subclass", lambda: HostileTypeError("hostile")),
     ("TypeError-unprintable", lambda: TypeError(Unprintable())),
     ("TypeError-opaque", lambda: TypeError(Opaque())),
+    ("TypeError-opaque-again", lambda: TypeError(OpaqueAgain())),
     ("TypeError-surrogate", lambda: TypeError("a\udcffb")),
     ("OverflowError", lambda: OverflowError("hostile")),
     ("MemoryError", lambda: MemoryError("hostile")),
@@ -147,10 +173,11 @@ WRONG_RESULTS = ["seven", 1.5, None, b"7", F32(1.0)]
 
 class Hostile:
     """A number whose __index__ and __float__ run `action`, then raise
-    `error` or return `result`. Twins (live=False) only return or raise."""
+    `error` (`again`: after raising and catching it in a call below) or
+    return `result`. Twins (live=False) only return or raise."""
 
-    def __init__(self, result=0, error=None, action=None, live=True):
-        self.result, self.error, self.action, self.live = result, error, action, live
+    def __init__(self, result=0, error=None, action=None, live=True, again=False):
+        self.result, self.error, self.action, self.live, self.again = result, error, action, live, again
         self.calls = 0
         self.action_error = None
 
@@ -170,7 +197,7 @@ class Hostile:
                     self.action_error = error
                     raise
         if self.error is not None:
-            raise self.error
+            raise caught_earlier(self.error) if self.again else self.error
         return self.result
 
     def __index__(self):
@@ -201,11 +228,25 @@ class QualnameRaises(type):
     # PyPy reads a type's name through attribute lookup, which reaches this.
     def __getattribute__(cls, name):
         if name == "__qualname__":
-            raise RuntimeError("no qualname")
+            type(cls).fail()
         return type.__getattribute__(cls, name)
+
+    @staticmethod
+    def fail():
+        raise RuntimeError("no qualname")
 
 
 class HiddenName(metaclass=QualnameRaises):
+    pass
+
+
+class QualnameRaisesAgain(QualnameRaises):
+    @staticmethod
+    def fail():
+        raise caught_earlier(RuntimeError("no qualname"))
+
+
+class HiddenNameAgain(metaclass=QualnameRaisesAgain):
     pass
 
 
@@ -232,6 +273,16 @@ class KeywordName(str):
 
     def __repr__(self):
         raise RuntimeError("no repr")
+
+
+class KeywordNameAgain(str):
+    """The same, raising each error again after catching it."""
+
+    def __str__(self):
+        raise caught_earlier(RuntimeError("no str"))
+
+    def __repr__(self):
+        raise caught_earlier(RuntimeError("no repr"))
 
 
 # ---------------------------------------------------------------------------
@@ -562,6 +613,7 @@ PLACEMENTS = [
     ("none", lambda r: None),
     ("surrogate-type-name", lambda r: SurrogateName()),
     ("qualname-raises", lambda r: HiddenName()),
+    ("qualname-raises-again", lambda r: HiddenNameAgain()),
     ("qualname-not-text", lambda r: NumberName()),
 ]
 
@@ -623,6 +675,7 @@ def plain_values(choose, kind, bound):
             lambda: Edge(0, 0, Point(0, 0), Point(0, 0)),
             lambda: SurrogateName(),
             lambda: HiddenName(),
+            lambda: HiddenNameAgain(),
             lambda: NumberName(),
         ])()
     small = choose.integer(0, bound + 1)
@@ -635,11 +688,12 @@ def plain_values(choose, kind, bound):
 
 
 def hostile_value(choose, bound, action=None):
-    behaviour = choose.integer(0, 3)
-    if behaviour == 0:
+    behaviour = choose.integer(0, 4)
+    if behaviour in (0, 4):
         name, make = choose.pick(ERRORS)
-        choose.label(f"hostile-raises-{name}")
-        return Hostile(error=make(), action=action)
+        again = behaviour == 4
+        choose.label(f"hostile-raises-{'again-' if again else ''}{name}")
+        return Hostile(error=make(), action=action, again=again)
     if behaviour == 1:
         result = choose.pick(WRONG_RESULTS)
         choose.label(f"hostile-returns-{type(result).__name__}")
@@ -715,7 +769,7 @@ def keyword_variant(choose, params, values):
         keywords.insert(choose.integer(0, len(keywords)), (name, 0))
     elif variant == 3:
         name = choose.pick(["z", "X", params[0].upper(), params[-1] + "_", "caf\u00e9", "\udcff",
-                            KeywordName("z"), KeywordName(params[0])])
+                            KeywordName("z"), KeywordName(params[0]), KeywordNameAgain("z")])
         choose.label(f"binding-unknown-name-{ascii(str.__str__(name))}-{type(name).__name__}")
         keywords.insert(choose.integer(0, len(keywords)), (name, 0))
     elif variant == 4 and choose.chance(2):

@@ -1,5 +1,7 @@
 """Binding constructor arguments, the argument-name prefix of conversion
 errors, and the text of objects inside messages."""
+import traceback
+
 import pytest
 
 from meshway import Edge, Node, Point
@@ -156,6 +158,37 @@ def test_other_errors_pass_unchanged(call, name, error):
         call(Raises(error))
     assert caught.value is error
     assert caught.value.args == error.args
+
+
+class RaisesWhileHandling:
+    """Raises `error` while handling an error of its own."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def hook(self):
+        try:
+            raise KeyError("inner")
+        except KeyError:
+            raise self.error
+
+    __index__ = __float__ = hook
+
+
+@pytest.mark.parametrize("call, name", CONVERSIONS)
+def test_passed_error_keeps_its_context_and_traceback(call, name):
+    # Called while the caller handles an error: the hook's own context
+    # stays, and the traceback runs from the caller into the hook.
+    error = OverflowError("passed")
+    try:
+        raise IndexError("outer")
+    except IndexError:
+        with pytest.raises(OverflowError) as caught:
+            call(RaisesWhileHandling(error))
+    assert caught.value is error
+    assert (type(error.__context__), error.__cause__) == (KeyError, None)
+    frames = [frame.name for frame in traceback.extract_tb(error.__traceback__)]
+    assert frames[-3:] == ["test_passed_error_keeps_its_context_and_traceback", "<lambda>", "hook"]
 
 
 @pytest.mark.parametrize(

@@ -43,6 +43,12 @@ class RaisesUnprintable:
     def __float__(self):
         raise TypeError(Unprintable())
 
+class NoisyName(str):
+    # An attribute name is taken by its text, never through these.
+    def __str__(self):
+        raise TypeError("no str")
+    __repr__ = __str__
+
 class Mixin:
     def __init_subclass__(cls, **kwargs):
         pass
@@ -222,6 +228,9 @@ CASES = [
     # attributes past the classes' setattro
     ("point-attribute", "p.z = 1", "AttributeError: 'builtins.Point' object has no attribute 'z'", SAME),
     ("object-setattr-field", "object.__setattr__(p, 'x', 3)\nreturn p.x", "ok: 3.0", SAME),
+    ("attribute-name-str-subclass", "setattr(p, NoisyName('y'), 5.0)\nreturn p.y", "ok: 5.0", SAME),
+    ("unknown-attribute-name-str-subclass", "setattr(edge, NoisyName('z'), 1)",
+     "AttributeError: 'builtins.Edge' object has no attribute 'z'", SAME),
     ("object-delattr-field", "object.__delattr__(edge, 'cost')", "AttributeError: can't delete attribute", SAME),
     ("instance-dictionary", "return p.__dict__", "AttributeError: 'builtins.Point' object has no attribute '__dict__'",
      SAME),

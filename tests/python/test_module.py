@@ -1,5 +1,10 @@
-"""The module object: its surface, and that the process makes it once."""
+"""The module object: its surface, that the process makes it once, and the
+interpreters it builds for."""
+import pathlib
+import shutil
+import subprocess
 import sys
+import sysconfig
 
 import pytest
 
@@ -135,3 +140,32 @@ def test_threads_calling_the_export_at_once(run_python):
     done = run_python(EXPORT_RACE, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "8 True ['Point', 'Node', 'Edge', 'find_path']\n"
+
+
+SOURCES = pathlib.Path(__file__).resolve().parents[2] / "src"
+# The capability header, compiled as if for another PyPy (CPython's or
+# PyPy's own headers underneath).
+VERSION_PROBE = """\
+#include <Python.h>
+#undef PYPY_VERSION
+#undef PYPY_VERSION_NUM
+#define PYPY_VERSION "{version}"
+#define PYPY_VERSION_NUM {number}
+#include "boundary/interpreter.hpp"
+static_assert(MESHWAY_NEEDS_OWN_TYPE_GUARDS == 1);
+"""
+
+
+@pytest.mark.skipif(not SOURCES.is_dir() or shutil.which("g++") is None, reason="needs the sources and g++")
+@pytest.mark.parametrize("version, number", [("7.3.10", "0x07030a00"), ("7.3.11", "0x07030b00"), ("7.3.17", "0x07031100")])
+def test_build_refuses_a_pypy_older_than_the_oldest_tested(tmp_path, version, number):
+    probe = tmp_path / "probe.cpp"
+    probe.write_text(VERSION_PROBE.format(version=version, number=number))
+    compiled = subprocess.run(
+        ["g++", "-std=c++20", "-fsyntax-only", f"-I{SOURCES}", f"-I{sysconfig.get_paths()['include']}", str(probe)],
+        capture_output=True, text=True)
+    message = f"meshway needs PyPy 7.3.11 or newer, the oldest it is tested on; this is PyPy {version}"
+    if version == "7.3.10":
+        assert compiled.returncode != 0 and message in compiled.stderr, compiled.stderr
+    else:
+        assert (compiled.returncode, compiled.stderr) == (0, "")
