@@ -26,7 +26,9 @@ import numpy.typing as npt
 
 import meshway
 
+from ._checks import BEYOND, F32_MAX, FINITE_F32, check_graph, check_layout, node_index, point_problem, shown
 from .layouts import RecordArray
+from .mesh import Faces, _outside
 
 XY = tuple[float, float]
 
@@ -49,37 +51,91 @@ def straight_path(
     target: SupportsIndex,
     start_point: meshway.Point,
     target_point: meshway.Point,
+    *,
+    vertices: npt.ArrayLike | None = None,
+    faces: Faces | None = None,
 ) -> list[XY] | None:
     """The corners of the shortest walk from start_point (inside node
     ``start``) to target_point (inside node ``target``) through the corridor
     of the route that ``meshway.find_path`` finds: start_point first,
-    target_point last, a portal end at every bend in between.
+    target_point last, a portal end at every bend in between.  None when the
+    target cannot be reached.
 
-    None when the target cannot be reached.  Raises ValueError when the
-    corridor cannot be recovered from the waypoints (the arrays changed
-    after the search, or hold inconsistent data); find_path's own errors
-    pass through unchanged.
+    The corners stay inside the corridor when every node's polygon is
+    convex, as navmesh bakers make them: between two portals of one node the
+    string runs straight.
+
+    Each point must lie in its node's polygon (within a float32 rounding:
+    2^-22 of the largest coordinate magnitude involved, so points on the
+    boundary count as inside).  The arrays hold only the polygon's sides
+    that are portals, so by default a point is refused when it lies beyond
+    the line of one of its node's portals, on the side away from the node's
+    centroid: outside any convex polygon with those portals as sides and
+    the centroid inside (a portal that the centroid lies on the line of, or
+    whose ends are one point or not finite, tells nothing and is passed
+    over).  A point beyond a wall is not seen that way; pass ``vertices``
+    and ``faces``, the mesh that ``mesh_to_arrays`` made the arrays from
+    (node i is face i), and the point is held against the face itself,
+    convex or not.
+
+    Raises, before find_path is called, TypeError for arrays that find_path
+    refuses (in explain_arrays' words) and for points that are not
+    meshway.Point objects; IndexError for a node index out of range;
+    ValueError for a broken node or edge (as components), a point that is
+    not finite or lies outside its node, and bad ``vertices`` or ``faces``.
+    After the search, ValueError when the corridor cannot be recovered from
+    the waypoints (the arrays changed after the search, or hold inconsistent
+    data), or when a portal end or the centroid of a node it crosses is not
+    finite: each crossing's left end, right end, the centroid of the node it
+    leaves and of the node it enters, crossing after crossing, the first bad
+    one named.
     """
-    if not isinstance(start_point, meshway.Point):
-        raise TypeError(f"start_point must be a meshway.Point, not {type(start_point).__name__}")
+    check_layout(nodes, edges)
+    check_graph(nodes, edges)
+    start = node_index(start, "start", len(nodes))
+    target = node_index(target, "target", len(nodes))
+    first = _finite_point(start_point, "start_point", start)
+    last = _finite_point(target_point, "target_point", target)
+    graph = _Graph.of(nodes, edges)
+    if (vertices is None) != (faces is None):
+        raise TypeError("straight_path takes vertices and faces together: pass both, "
+                        "as given to mesh_to_arrays, or neither")
+    mesh = None if vertices is None or faces is None else _Mesh.of(vertices, faces, len(nodes))
+    for name, index_name, xy, node in (("start_point", "start", first, start),
+                                       ("target_point", "target", last, target)):
+        outside = graph.outside(node, xy) if mesh is None else mesh.outside(node, xy)
+        if outside is not None:
+            raise ValueError(f"argument '{name}': {shown(*xy)} lies outside node {node}: {outside}, "
+                             f"more than a float32 rounding; pass a point inside node {node}, "
+                             f"or as '{index_name}' the node that holds it")
+
     waypoints = meshway.find_path(nodes, edges, start, target, target_point)
-    start, target = operator.index(start), operator.index(target)
-    first, last = (start_point.x, start_point.y), (target_point.x, target_point.y)
     if start == target:
         return [first, last]
     if len(waypoints) == 1:
         # A lone point from distinct nodes means there is no route: walking
         # straight there could go through walls.
         return None
-    found = corridor(nodes, edges, start, target, waypoints[:-1])
-    return pull_string(first, found.portals, last)
+    route_nodes, route_edges = _route(graph, start, target, waypoints[:-1])
+    found = _oriented(graph.centroid, graph.ends, route_nodes, route_edges, finite=True)
+    return _funnel(first, found.portals, last)
+
+
+def _finite_point(point: meshway.Point, name: str, node: int) -> XY:
+    if not isinstance(point, meshway.Point):
+        raise TypeError(f"{name} must be a meshway.Point, not {type(point).__name__}")
+    xy = (point.x, point.y)
+    problem = point_problem(*xy)
+    if problem is not None:
+        raise ValueError(f"argument '{name}': {shown(*xy)} {problem}; pass a point inside node {node}")
+    return xy
 
 
 def corridor(
     nodes: RecordArray,
     edges: RecordArray,
-    start: int,
-    target: int,
+    start: SupportsIndex,
+    target: SupportsIndex,
     waypoints: Sequence[meshway.Point],
 ) -> Corridor:
     """The corridor that find_path's portal midpoints describe.
@@ -91,22 +147,150 @@ def corridor(
     edges of a run qualify (two portals with one midpoint), they are tried
     in run order and the first walk that ends at the target after one step
     per waypoint wins.
+
+    Raises TypeError for arrays that find_path refuses, IndexError for a node
+    index out of range, and ValueError naming the step where the waypoints
+    do not fit the arrays.
     """
-    # Views of the record fields by offset: the layout is what find_path
-    # checked, whatever the fields are called.
-    centroid = _field(nodes, 24, 0, "<f4", 2)
-    edge_start, edge_count = _field(nodes, 24, 8, "<u8"), _field(nodes, 24, 16, "<u8")
-    to = _field(edges, 32, 0, "<u8")
-    ends = _field(edges, 32, 12, "<f4", 4)  # left x, left y, right x, right y
+    check_layout(nodes, edges)
+    start = node_index(start, "start", len(nodes))
+    target = node_index(target, "target", len(nodes))
+    graph = _Graph.of(nodes, edges)
+    route_nodes, route_edges = _route(graph, start, target, waypoints)
+    return _oriented(graph.centroid, graph.ends, route_nodes, route_edges)
+
+
+class _Graph(NamedTuple):
+    """Views of the record fields by offset: the layout is what find_path
+    checked, whatever the fields are called."""
+
+    nodes: RecordArray
+    edges: RecordArray
+    centroid: npt.NDArray[np.float32]
+    edge_start: npt.NDArray[np.uint64]
+    edge_count: npt.NDArray[np.uint64]
+    to: npt.NDArray[np.uint64]
+    ends: npt.NDArray[np.float32]  # left x, left y, right x, right y
+    # The records' bytes, for struct: a few records read without NumPy calls.
+    node_bytes: memoryview
+    edge_bytes: memoryview
+
+    @classmethod
+    def of(cls, nodes: RecordArray, edges: RecordArray) -> _Graph:
+        return cls(nodes, edges, _field(nodes, 24, 0, "<f4", 2), _field(nodes, 24, 8, "<u8"),
+                   _field(nodes, 24, 16, "<u8"), _field(edges, 32, 0, "<u8"),
+                   _field(edges, 32, 12, "<f4", 4), nodes.view(np.uint8).data,
+                   edges.view(np.uint8).data)
+
+    def outside(self, node: int, point: XY) -> str | None:
+        """How far `point` lies beyond the line of one of the node's portals,
+        on the side away from its centroid, when that is more than a float32
+        rounding; else None."""
+        cx, cy, first, count = _NODE_ALL.unpack_from(self.node_bytes, 24 * node)
+        # Sums of float32 values do not overflow a double: finite exactly
+        # when every term is.
+        if not math.isfinite(cx + cy):
+            return None
+        px, py = point
+        run = self.edge_bytes[32 * first : 32 * (first + count)]
+        for j, (to, lx, ly, rx, ry) in enumerate(_EDGE.iter_unpack(run)):
+            if not math.isfinite(lx + ly + rx + ry):
+                continue
+            dx, dy = rx - lx, ry - ly
+            centre = dx * (cy - ly) - dy * (cx - lx)
+            beyond = dx * (py - ly) - dy * (px - lx)
+            if (beyond < 0.0) == (centre < 0.0) or beyond == 0.0:
+                continue  # on the centroid's side, or on the line
+            length = math.hypot(dx, dy)
+            near = max(abs(lx), abs(ly), abs(rx), abs(ry), abs(px), abs(py), abs(cx), abs(cy))
+            near = near * _ROUNDING + _SMALLEST
+            if abs(centre) / length > near and abs(beyond) / length > near:
+                return f"{abs(beyond) / length:.9g} beyond the line of its portal to node {to} (edge {first + j})"
+        return None
+
+
+class _Mesh(NamedTuple):
+    """The faces behind the nodes, for the inside test; read one face at a
+    time, so that a query does not look at the whole mesh."""
+
+    vertices: npt.NDArray[Any]
+    faces: Faces
+
+    @classmethod
+    def of(cls, vertices: npt.ArrayLike, faces: Faces, node_count: int) -> _Mesh:
+        array = np.asarray(vertices)
+        if array.ndim != 2 or array.shape[1] not in (2, 3) or array.dtype.kind not in "iuf":
+            raise ValueError(f"argument 'vertices' must be an (N, 2) or (N, 3) array of numbers, "
+                             f"as mesh_to_arrays takes, got shape {array.shape} of {array.dtype}")
+        try:
+            face_count = len(faces)  # type: ignore[arg-type]
+            faces[0:0]  # type: ignore[index]
+        except TypeError:
+            raise TypeError(f"argument 'faces' must be a sequence, not {type(faces).__name__}") from None
+        if face_count != node_count:
+            raise ValueError(f"argument 'faces' has {face_count} faces, but 'nodes' has {node_count} "
+                             f"records; pass the faces that mesh_to_arrays made the nodes from")
+        return cls(array, faces)
+
+    def outside(self, node: int, point: XY) -> str | None:
+        """How far `point` lies outside face `node`, when that is more than a
+        float32 rounding; else None."""
+        face = self.faces[node]  # type: ignore[index]
+        try:
+            indices = [operator.index(v) for v in face]
+        except TypeError:
+            raise ValueError(f"argument 'faces': face {node} must be a sequence of integer indices") from None
+        if len(indices) < 3:
+            raise ValueError(f"argument 'faces': face {node} has {len(indices)} vertices; "
+                             f"a face needs 3 or more")
+        for v in indices:
+            if not 0 <= v < len(self.vertices):
+                raise ValueError(_outside(node, v, len(self.vertices)))
+        corners: list[XY] = []
+        for v in indices:
+            row = self.vertices[v].astype(np.float64).tolist()
+            problem = point_problem(*row)
+            if problem is not None:
+                raise ValueError(f"argument 'vertices': vertex {v} {shown(*row)} {problem}; "
+                                 f"give every vertex {FINITE_F32}")
+            # As mesh_to_arrays stores them.
+            corners.append((float(np.float32(row[0])), float(np.float32(row[1]))))
+        px, py = point
+        near = max(max(abs(x), abs(y)) for x, y in [*corners, point]) * _ROUNDING + _SMALLEST
+        gap, inside = math.inf, False
+        for (ax, ay), (bx, by) in zip(corners, corners[1:] + corners[:1]):
+            dx, dy = bx - ax, by - ay
+            span = dx * dx + dy * dy
+            t = 0.0 if span == 0.0 else min(1.0, max(0.0, ((px - ax) * dx + (py - ay) * dy) / span))
+            gap = min(gap, math.hypot(px - (ax + t * dx), py - (ay + t * dy)))
+            if (ay > py) != (by > py) and px < ax + (py - ay) * dx / dy:
+                inside = not inside  # crossing number: odd inside
+        if inside or gap <= near:
+            return None
+        return f"{gap:.9g} from the polygon of face {node} of 'faces'"
+
+
+# A float32 rounding, with room: 2^-22 of a magnitude (two units in the last
+# place), and twice the smallest subnormal near zero.
+_ROUNDING = 2.0**-22
+_SMALLEST = 2.0**-148
+
+
+def _route(
+    graph: _Graph, start: int, target: int, waypoints: Sequence[meshway.Point]
+) -> tuple[list[int], list[int]]:
+    """The nodes and edges of the corridor that the waypoints describe."""
+    nodes, edges = graph.nodes, graph.edges
+    edge_start, edge_count, to, ends = graph.edge_start, graph.edge_count, graph.to, graph.ends
     node_count, edge_total = len(nodes), len(edges)
 
     points = np.array([(p.x, p.y) for p in waypoints], dtype="<f4").reshape(-1, 2)
     wanted = points.view("<u8")[:, 0].tolist()
     steps = len(wanted)
 
-    route = _quick_walk(nodes, edges, ends, start, target, points)
+    route = _quick_walk(graph, start, target, points)
     if route is not None:
-        return _oriented(centroid, ends, *route)
+        return route
 
     def fail(step: int, why: str) -> ValueError:
         return ValueError(f"cannot recover the corridor at step {step} of {steps}: {why}")
@@ -179,7 +363,7 @@ def corridor(
         dead.add((len(route_edges), route_nodes.pop()))
         route_edges.pop()
 
-    return _oriented(centroid, ends, route_nodes, route_edges)
+    return route_nodes, route_edges
 
 
 def _field(
@@ -193,24 +377,20 @@ def _field(
 
 
 _NODE = struct.Struct("<8xQQ")  # edge_start, edge_count
+_NODE_ALL = struct.Struct("<2fQQ")  # centroid x, y, edge_start, edge_count
 _EDGE = struct.Struct("<Q4x4f4x")  # to, left x, left y, right x, right y
 
 
 def _quick_walk(
-    nodes: RecordArray,
-    edges: RecordArray,
-    ends: npt.NDArray[np.float32],
-    start: int,
-    target: int,
-    points: npt.NDArray[np.float32],
+    graph: _Graph, start: int, target: int, points: npt.NDArray[np.float32]
 ) -> tuple[list[int], list[int]] | None:
     """The corridor's nodes and edges when every step has one edge whose
     midpoint, in doubles, is within a float32 rounding of the waypoint, and
     the exact midpoints of the edges taken then match: the common case,
     read with struct instead of a few NumPy calls per step.  None sends the
     query to the exact search (ties, non-finite values, broken data)."""
-    node_bytes = nodes.view(np.uint8).data
-    edge_bytes = edges.view(np.uint8).data
+    nodes, edges, ends = graph.nodes, graph.edges, graph.ends
+    node_bytes, edge_bytes = graph.node_bytes, graph.edge_bytes
     route_nodes: list[int] = [start]
     route_edges: list[int] = []
     v, edge_total, node_count = start, len(edges), len(nodes)
@@ -253,16 +433,46 @@ def _oriented(
     ends: npt.NDArray[np.float32],
     route_nodes: list[int],
     route_edges: list[int],
+    *,
+    finite: bool = False,
 ) -> Corridor:
+    """The corridor's portals as an agent crossing them sees them.  With
+    `finite`, ValueError for the first point of a crossing that is not
+    finite, crossing after crossing: its left end, its right end (as the
+    edge stores them), the centroid of the node it leaves, of the node it
+    enters."""
     portals = []
     at = centroid[route_nodes].tolist()
     for i, (lx, ly, rx, ry) in enumerate(ends[route_edges].tolist()):
         (px, py), (vx, vy) = at[i], at[i + 1]
+        # A sum of float32 values does not overflow a double: finite exactly
+        # when every term is.
+        if finite and not math.isfinite(lx + ly + rx + ry + px + py + vx + vy):
+            for which, xy in (("left", (lx, ly)), ("right", (rx, ry)), ("from", (px, py)), ("to", (vx, vy))):
+                if not math.isfinite(xy[0] + xy[1]):
+                    raise _crossing_error(which, i, len(route_edges), route_nodes[i], route_nodes[i + 1],
+                                          route_edges[i], xy)
         # Facing from p's centroid towards v's, the left end is on the left;
         # the caller's order stands only when the centroids cannot tell.
         side = (vx - px) * (ly - ry) - (vy - py) * (lx - rx)
         portals.append(((rx, ry), (lx, ly)) if side < 0 else ((lx, ly), (rx, ry)))
     return Corridor(route_nodes, portals)
+
+
+def _crossing_error(which: str, k: int, crossings: int, p: int, v: int, e: int, xy: XY) -> ValueError:
+    """The error for a point of crossing k (from 0) of a route's `crossings`,
+    from node p into node v through edge e, that is not finite: its portal's
+    "left" or "right" end, or the centroid of the node it leaves ("from") or
+    enters ("to")."""
+    step = f"crossing {k + 1} of {crossings}"
+    if which in ("left", "right"):
+        return ValueError(f"argument 'edges': the {which} end {shown(*xy)} of edge {e}, which the route "
+                          f"crosses from node {p} into node {v} ({step}), is not finite; "
+                          f"give that edge finite portal ends")
+    node, how = (p, f"leaves at {step}, through edge {e} into node {v}") if which == "from" else (
+        v, f"enters at {step}, through edge {e} from node {p}")
+    return ValueError(f"argument 'nodes': the centroid {shown(*xy)} of node {node}, which the route "
+                      f"{how}, is not finite; give that node a finite centroid")
 
 
 def pull_string(start: XY, portals: Sequence[tuple[XY, XY]], target: XY) -> list[XY]:
@@ -274,7 +484,33 @@ def pull_string(start: XY, portals: Sequence[tuple[XY, XY]], target: XY) -> list
 
     Portal ends a float32 rounding or two away from the apex count as the
     apex itself: meshes store one vertex once per tile, and seen from a
-    corner its own copy one unit in the last place away points anywhere."""
+    corner its own copy one unit in the last place away points anywhere.
+
+    Raises ValueError, naming the first, for a point that is not finite or
+    lies beyond the float32 range: start, target, then each portal's left
+    and right end.  Within that range no side test overflows, and the
+    funnel ends after at most (len(portals) + 2)^2 steps."""
+    for name, xy in (("start", start), ("target", target)):
+        problem = point_problem(*xy)
+        if problem is not None:
+            raise ValueError(f"argument '{name}': the point {shown(*xy)} {problem}; pass {FINITE_F32}")
+    for k, portal in enumerate(portals):
+        for which, xy in zip(("left", "right"), portal):
+            problem = point_problem(*xy)
+            if problem is not None:
+                raise ValueError(f"argument 'portals': the {which} end {shown(*xy)} of portals[{k}] "
+                                 f"{problem}; pass {FINITE_F32}")
+    return _funnel(start, portals, target)
+
+
+def _funnel(start: XY, portals: Sequence[tuple[XY, XY]], target: XY) -> list[XY]:
+    """pull_string without its checks.  Each pass moves i on by one or
+    restarts at the gate after a new apex; a restart that would not move the
+    apex on is refused (RuntimeError), so the loop ends on any input.  On
+    finite input it never comes to that: after a restart both sides take
+    the next gate's ends (the side tests against the apex itself are 0), so
+    the next apex lies further on.  A NaN end makes every side test false,
+    and the apex would be taken again at the same gate for ever."""
     gates = [(start, start), *portals, (target, target)]
     scale = max(max(abs(x), abs(y)) for gate in gates for x, y in gate)
     near = scale * 2.0**-21 if math.isfinite(scale) else 0.0
@@ -285,6 +521,11 @@ def pull_string(start: XY, portals: Sequence[tuple[XY, XY]], target: XY) -> list
     corners = [start]
     apex = left = right = start
     apex_at = left_at = right_at = 0
+
+    def stalled(i: int) -> RuntimeError:
+        return RuntimeError(f"the funnel stalled at gate {i} of {len(gates)}: a restart would not move "
+                            f"the apex on from gate {apex_at}; is a point not finite?")
+
     i = 1
     while i < len(gates):
         new_left, new_right = gates[i]
@@ -296,6 +537,8 @@ def pull_string(start: XY, portals: Sequence[tuple[XY, XY]], target: XY) -> list
             if apex == right or _cross(apex, left, new_right) < 0.0:
                 right, right_at = new_right, i
             else:  # ... across the left side: its end is a corner
+                if left_at <= apex_at:
+                    raise stalled(i)
                 apex, apex_at = left, left_at
                 if not same(apex, corners[-1]):
                     corners.append(apex)
@@ -307,6 +550,8 @@ def pull_string(start: XY, portals: Sequence[tuple[XY, XY]], target: XY) -> list
             if apex == left or _cross(apex, right, new_left) > 0.0:
                 left, left_at = new_left, i
             else:
+                if right_at <= apex_at:
+                    raise stalled(i)
                 apex, apex_at = right, right_at
                 if not same(apex, corners[-1]):
                     corners.append(apex)
@@ -323,8 +568,25 @@ def pull_string(start: XY, portals: Sequence[tuple[XY, XY]], target: XY) -> list
 
 
 def path_length(points: Sequence[XY]) -> float:
-    """Length of a polyline."""
-    a = np.asarray(points, dtype=np.float64).reshape(-1, 2)
+    """Length of a polyline: a sequence of (x, y) points.  Raises ValueError
+    for another shape, or a point that is not finite or lies beyond the
+    float32 range."""
+    try:
+        a = np.asarray(points, dtype=np.float64)
+    except OverflowError:  # ints too large for a float
+        raise ValueError(f"argument 'points': a coordinate {BEYOND}; pass {FINITE_F32}") from None
+    except (TypeError, ValueError):
+        raise ValueError("argument 'points' must be a sequence of (x, y) points, as numbers") from None
+    if a.size == 0:
+        return 0.0
+    if a.ndim != 2 or a.shape[1] != 2:
+        raise ValueError(f"argument 'points' must be a sequence of (x, y) points, got shape {a.shape}")
+    with np.errstate(invalid="ignore"):
+        bad = np.flatnonzero(~(np.abs(a) <= F32_MAX).all(axis=1))
+    if bad.size:
+        xy = a[bad[0]].tolist()
+        raise ValueError(f"argument 'points': point {bad[0]} {shown(*xy)} {point_problem(*xy)}; "
+                         f"pass {FINITE_F32}")
     return float(np.hypot(*(a[1:] - a[:-1]).T).sum())
 
 

@@ -23,6 +23,7 @@ from typing import Any, Iterable, List, Optional, SupportsIndex
 import numpy as np
 import numpy.typing as npt
 
+from ._checks import BEYOND, F32_MAX, FINITE_F32, point_problem, shown
 from .explain import explain_arrays
 from .layouts import EDGE_DTYPE, MAX_COST, NODE_DTYPE, RecordArray
 from .pieces import _lowest_in_group
@@ -70,9 +71,12 @@ def mesh_to_arrays(
         rest unjoined there; a warning tells how many.
 
     Raises ValueError for a malformed mesh: bad shapes, non-integer or
-    out-of-range indices, degenerate faces (fewer than 3 distinct vertices,
-    or zero area), a side shared by more than two faces, non-finite
-    coordinates, or a cost beyond the 32-bit limit.
+    out-of-range indices (named as given, however wide), degenerate faces
+    (fewer than 3 distinct vertices, or zero area), a face whose centroid a
+    float32 cannot hold (its sides cross), a side shared by more than two
+    faces, a coordinate that is not finite or beyond the float32 range that
+    meshway stores (every column of `vertices`), or a cost beyond the
+    32-bit limit.
     """
     scale = float(scale)
     if not (math.isfinite(scale) and scale > 0.0):
@@ -113,7 +117,14 @@ def mesh_to_arrays(
         ],
         axis=1,
     ) / (3 * area2[:, None]) + xy[corners[first]]
-    centroids = centroids.astype(np.float32).astype(np.float64)  # as meshway stores them
+    with np.errstate(over="ignore"):
+        centroids = centroids.astype(np.float32).astype(np.float64)  # as meshway stores them
+    beyond = np.flatnonzero(~np.isfinite(centroids).all(axis=1))
+    if beyond.size:
+        raise ValueError(
+            f"argument 'faces': face {beyond[0]}'s centroid lies beyond the float32 range: "
+            f"its sides cross so that its signed area nearly cancels; split it into simple polygons"
+        )
     counter_clockwise = area2 > 0.0
 
     # Sides by their two vertices, in either order; equal keys are one side.
@@ -214,14 +225,29 @@ def _vertex_xy(
     vertices: npt.ArrayLike, weld: Optional[float]
 ) -> tuple[npt.NDArray[np.float64], Optional[npt.NDArray[np.int64]]]:
     """The vertices' x and y, and with `weld` the vertex that stands for each."""
-    array = np.asarray(vertices, dtype=np.float64)
+    try:
+        array = np.asarray(vertices, dtype=np.float64)
+    except OverflowError:  # ints too large for a float
+        raise ValueError(f"argument 'vertices': a coordinate {BEYOND}; "
+                         f"give every vertex {FINITE_F32}") from None
+    except (TypeError, ValueError) as failure:
+        raise ValueError(f"argument 'vertices' must be an (N, 2) or (N, 3) array of numbers: "
+                         f"{failure}") from None
     if array.ndim != 2 or array.shape[1] not in (2, 3):
         raise ValueError(
             f"vertices must be an (N, 2) or (N, 3) array, got shape {array.shape}"
         )
-    bad = np.flatnonzero(~np.isfinite(array).all(axis=1))
+    # Stored as float32, every coordinate must fit one; the third too, so
+    # that a vertex is refused whatever columns a caller picks.
+    with np.errstate(invalid="ignore"):
+        bad = np.flatnonzero(~(np.abs(array) <= F32_MAX).all(axis=1))
     if bad.size:
-        raise ValueError(f"vertex {bad[0]} has a coordinate that is not finite")
+        i = int(bad[0])
+        row = array[i].tolist()
+        raise ValueError(
+            f"argument 'vertices': vertex {i} {shown(*row)} {point_problem(*row)}; "
+            f"give every vertex {FINITE_F32}"
+        )
     welded = None
     if weld is not None:
         tolerance = float(weld)
@@ -295,8 +321,15 @@ def _flat_faces(
             raise ValueError(f"faces must be a 2-D array, got shape {faces.shape}")
         if faces.dtype.kind not in "iu":
             raise ValueError(f"faces must hold integer indices, got {faces.dtype}")
+        # Compared in the array's own kind, widened: a uint64 index of 2^63
+        # or more must not wrap round to a negative one.
+        wide = faces.astype(np.uint64 if faces.dtype.kind == "u" else np.int64).ravel()
+        outside = np.flatnonzero((wide < 0) | (wide >= wide.dtype.type(vertex_count)))
+        if outside.size:
+            f, k = divmod(int(outside[0]), faces.shape[1])
+            raise ValueError(_outside(f, int(faces[f, k]), vertex_count))
         sizes = np.full(len(faces), faces.shape[1])
-        corners = faces.astype(np.int64).ravel()
+        corners = wide.astype(np.int64)
     else:
         lists = []
         for f, face in enumerate(faces):
@@ -305,19 +338,28 @@ def _flat_faces(
             except TypeError:
                 raise ValueError(f"face {f} must be a sequence of integer indices") from None
         sizes = np.array([len(face) for face in lists], dtype=np.int64)
-        corners = np.array([v for face in lists for v in face], dtype=np.int64)
+        flat = [v for face in lists for v in face]
+        try:
+            corners = np.array(flat, dtype=np.int64)
+        except OverflowError:  # an index beyond 64 bits, refused below in face order
+            corners = np.array([v if 0 <= v < vertex_count else -1 for v in flat], dtype=np.int64)
+        outside = np.flatnonzero((corners < 0) | (corners >= vertex_count))
+        if outside.size:
+            i = int(outside[0])
+            raise ValueError(_outside(int(np.searchsorted(np.cumsum(sizes), i, side="right")),
+                                      flat[i], vertex_count))
     face_of = np.repeat(np.arange(len(sizes)), sizes)
     first = np.cumsum(sizes) - sizes
-
-    outside = np.flatnonzero((corners < 0) | (corners >= vertex_count))
-    if outside.size:
-        i = outside[0]
-        raise ValueError(
-            f"face {face_of[i]} refers to vertex {corners[i]}, "
-            f"but there are {vertex_count} vertices"
-        )
     _check_repeats(corners, face_of, len(sizes))
     return corners, face_of, first
+
+
+def _outside(face: int, index: int, vertex_count: int) -> str:
+    """The message for a face's vertex index out of range, the index as given."""
+    have = (f"'vertices' has {vertex_count} rows (indices 0 to {vertex_count - 1})" if vertex_count
+            else "'vertices' is empty")
+    return (f"argument 'faces': face {face} refers to vertex {index}, but {have}; "
+            f"refer only to vertices that exist")
 
 
 def _check_repeats(

@@ -8,6 +8,7 @@ from __future__ import annotations
 import numpy as np
 import numpy.typing as npt
 
+from ._checks import check_graph, check_layout
 from .layouts import RecordArray
 
 
@@ -17,24 +18,23 @@ def components(nodes: RecordArray, edges: RecordArray) -> npt.NDArray[np.int64]:
     lowest node).  Edges count in both directions.
 
         sizes = np.bincount(components(nodes, edges))    # largest first
+
+    Raises TypeError, in explain_arrays' words, for arrays that find_path
+    refuses, and ValueError for a node whose edge run does not lie within
+    the edges (edge_start + edge_count, without overflow, at most
+    len(edges)) or an edge of a run that leads to no node, as find_path
+    would where it follows them.
     """
+    check_layout(nodes, edges)
+    check_graph(nodes, edges)
     count = len(nodes)
+    # Valid runs end at most at len(edges), so int64 holds them.
     starts = nodes["edge_start"].astype(np.int64)
     runs = nodes["edge_count"].astype(np.int64)
-    if np.any(starts + runs > len(edges)):
-        bad = int(np.flatnonzero(starts + runs > len(edges))[0])
-        raise ValueError(
-            f"node {bad}'s edges run to {int(starts[bad] + runs[bad])}, "
-            f"but there are {len(edges)} edges"
-        )
     source = np.repeat(np.arange(count), runs)
     within = np.arange(len(source)) - np.repeat(np.cumsum(runs) - runs, runs)
-    target = edges["to"][np.repeat(starts, runs) + within].astype(np.uint64)
-    if np.any(target >= count):
-        bad = int(np.flatnonzero(target >= count)[0])
-        raise ValueError(f"an edge of node {source[bad]} leads to node {int(target[bad])}, "
-                         f"but there are {count} nodes")
-    root = _lowest_in_group(count, source, target.astype(np.int64))
+    target = edges["to"][np.repeat(starts, runs) + within].astype(np.int64)
+    root = _lowest_in_group(count, source, target)
     roots, piece, sizes = np.unique(root, return_inverse=True, return_counts=True)
     # Largest first; np.unique sorted the roots, so ties keep the lowest node first.
     rank = np.empty(len(roots), dtype=np.int64)

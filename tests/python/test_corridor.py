@@ -131,16 +131,313 @@ def test_start_equal_to_target_gives_the_segment():
 @pytest.mark.parametrize(
     "start_point, target_point, message",
     [
-        (P(0.5, 0.5), (3.5, 0.5), "argument 'target_point': 'tuple' object cannot be cast as 'Point'"),
+        (P(0.5, 0.5), (3.5, 0.5), "target_point must be a meshway.Point, not tuple"),
         ((0.5, 0.5), P(3.5, 0.5), "start_point must be a meshway.Point, not tuple"),
+        ((0.5, 0.5), (3.5, 0.5), "start_point must be a meshway.Point, not tuple"),
     ],
-    ids=["find_path's own", "start point"],
+    ids=["target point", "start point", "both"],
 )
 def test_points_must_be_points(start_point, target_point, message):
     nodes, edges = squares(ROW)
     with pytest.raises(TypeError) as raised:
         module.straight_path(nodes, edges, 0, 3, start_point, target_point)
     assert str(raised.value) == message
+
+
+# ---------------------------------------------------------------------------
+# Bad input: refused with a message that names the argument, before
+# find_path sees it.
+
+NAN, INF = math.nan, math.inf
+F32_RANGE = "(±3.4028234663852886e+38)"
+WANTED = "pass finite coordinates within the float32 range"
+
+
+@pytest.mark.parametrize(
+    "start, portals, target, message",
+    [
+        ((NAN, 0), [], (2, 0), f"argument 'start': the point (nan, 0.0) is not finite; {WANTED}"),
+        ((0, -INF), [], (2, 0), f"argument 'start': the point (0.0, -inf) is not finite; {WANTED}"),
+        ((0, 1e39), [], (2, 0),
+         f"argument 'start': the point (0.0, 1e+39) lies beyond the float32 range {F32_RANGE}; {WANTED}"),
+        ((0, 0), [], (INF, 0), f"argument 'target': the point (inf, 0.0) is not finite; {WANTED}"),
+        ((0, 0), [((1, NAN), (1, -1))], (2, 0),
+         f"argument 'portals': the left end (1.0, nan) of portals[0] is not finite; {WANTED}"),
+        ((0, 0), [((1, 1), (1, -1)), ((2, 1), (-1e39, -1))], (3, 0),
+         f"argument 'portals': the right end (-1e+39, -1.0) of portals[1] lies beyond the float32 range "
+         f"{F32_RANGE}; {WANTED}"),
+        ((0, 0), [((1, 1), (1, -(2**1024)))], (3, 0),
+         f"argument 'portals': the right end (1.0, {-(2**1024)}) of portals[0] lies beyond the float32 range "
+         f"{F32_RANGE}; {WANTED}"),
+        # The first bad point is named: start, target, then each portal's ends.
+        ((NAN, 0), [((1, NAN), (1, -1))], (INF, 0),
+         f"argument 'start': the point (nan, 0.0) is not finite; {WANTED}"),
+        ((0, 0), [((1, NAN), (1, -1))], (INF, 0),
+         f"argument 'target': the point (inf, 0.0) is not finite; {WANTED}"),
+        ((0, 0), [((1, 1), (1, INF)), ((2, NAN), (2, -1))], (3, 0),
+         f"argument 'portals': the right end (1.0, inf) of portals[0] is not finite; {WANTED}"),
+    ],
+    ids=["start nan", "start -inf", "start too big", "target inf", "left end nan", "right end too big",
+         "int too big for a float", "start first", "then target", "then portal by portal"],
+)
+def test_pull_string_refuses(start, portals, target, message):
+    with pytest.raises(ValueError) as raised:
+        module.pull_string(start, portals, target)
+    assert str(raised.value) == message
+
+
+def test_the_funnel_refuses_to_stall():
+    # Unchecked, a NaN end makes its side tests false: the left side stays at
+    # the apex, and the target's swing across it would restart the funnel at
+    # the same gate for ever.
+    with pytest.raises(RuntimeError) as raised:
+        module._funnel((0.0, 0.0), [((1.0, NAN), (1.0, -1.0))], (2.0, 0.0))
+    assert str(raised.value) == (
+        "the funnel stalled at gate 2 of 3: a restart would not move the apex on from gate 0; "
+        "is a point not finite?"
+    )
+
+
+coordinate = st.one_of(st.sampled_from([NAN, INF, -INF, 0.0, 1.0]), st.integers(-4, 4).map(float))
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(st.tuples(st.tuples(coordinate, coordinate), st.tuples(coordinate, coordinate)), max_size=6),
+       st.tuples(coordinate, coordinate), st.tuples(coordinate, coordinate))
+def test_the_funnel_ends_on_any_input(portals, start, target):
+    try:
+        corners = module._funnel(start, portals, target)
+    except RuntimeError as stalled:
+        assert str(stalled).startswith("the funnel stalled at gate ")
+    else:
+        assert len(corners) <= len(portals) + 2
+
+
+# Four unit squares in a row, nodes 0 to 3 from west to east: edges 0, 1 and
+# 3 are crossed on the way from 0 to 3.
+ROW_VERTICES = [(0, 0), (1, 0), (1, 1), (0, 1), (2, 0), (2, 1), (3, 0), (3, 1), (4, 0), (4, 1)]
+ROW_FACES = [[0, 1, 2, 3], [1, 4, 5, 2], [4, 6, 7, 5], [6, 8, 9, 7]]
+
+
+def row_query():
+    """The arguments of a query along the row, as keywords."""
+    nodes, edges = mesh_to_arrays(ROW_VERTICES, ROW_FACES)
+    return dict(nodes=nodes, edges=edges, start=0, target=3, start_point=P(0.5, 0.5), target_point=P(3.5, 0.5))
+
+
+def with_faces(query):
+    return dict(query, vertices=ROW_VERTICES, faces=ROW_FACES)
+
+
+def changed(field, index, value, array="edges"):
+    def change(query):
+        query[array][field][index] = value
+        return query
+
+    return change
+
+
+def argument(name, value):
+    return lambda query: dict(query, **{name: value})
+
+
+def rounding_apart(x, steps):
+    """x moved by `steps` float32 units in the last place."""
+    value = np.float32(x)
+    for _ in range(abs(steps)):
+        value = np.nextafter(value, np.float32(math.copysign(INF, steps)))
+    return float(value)
+
+
+INSIDE = "pass a point inside node"
+EDGE_ENDS = "give that edge finite portal ends"
+CENTROID = "give that node a finite centroid"
+
+# (change of the row query, error, message)
+REFUSED = [
+    (argument("nodes", [((0.5, 0.5), 0, 1)]), TypeError,
+     "argument 'nodes' is a list, not a NumPy array; build it with np.array(..., dtype=NODE_DTYPE)."),
+    (lambda q: dict(q, nodes=q["edges"], edges=q["nodes"]), TypeError,
+     "argument 'nodes' holds Edge records and argument 'edges' holds Node records: "
+     "the two arrays are swapped; pass the nodes first."),
+    (lambda q: dict(q, nodes=np.repeat(q["nodes"], 2)[::2]), TypeError,
+     "argument 'nodes' is not contiguous: its records lie 48 bytes apart instead of 24; "
+     "pass np.ascontiguousarray(nodes)."),
+    (changed("edge_count", 2, 99, "nodes"), ValueError,
+     "argument 'nodes': node 2 has edge_start 3 and edge_count 99, a run that ends at 102, past the end of "
+     "'edges' (6 records); make every edge_start + edge_count at most len(edges)"),
+    # The target's run, which find_path never reads; the start's 2^64 - 1
+    # would wrap round to -1 in int64.
+    (changed("edge_start", 3, 2**64 - 1, "nodes"), ValueError,
+     "argument 'nodes': node 3 has edge_start 18446744073709551615 and edge_count 1, a run that ends at "
+     "18446744073709551616, past the end of 'edges' (6 records); make every edge_start + edge_count at most "
+     "len(edges)"),
+    (changed("edge_count", 0, 2**63, "nodes"), ValueError,
+     "argument 'nodes': node 0 has edge_start 0 and edge_count 9223372036854775808, a run that ends at "
+     "9223372036854775808, past the end of 'edges' (6 records); make every edge_start + edge_count at most "
+     "len(edges)"),
+    (changed("to", 4, 7), ValueError,
+     "argument 'edges': edge 4, in the run of node 2, leads to node 7, but 'nodes' has 4 records; "
+     "make every edge's 'to' less than len(nodes)"),
+    (argument("start", 4), IndexError,
+     "argument 'start': there is no node 4, 'nodes' has 4 records; pass an index below len(nodes)"),
+    (argument("start", -1), IndexError,
+     "argument 'start': there is no node -1, 'nodes' has 4 records; pass an index below len(nodes)"),
+    (argument("target", 2**64), IndexError,
+     "argument 'target': there is no node 18446744073709551616, 'nodes' has 4 records; "
+     "pass an index below len(nodes)"),
+    (argument("start", 1.0), TypeError, "argument 'start': 'float' object cannot be interpreted as an integer"),
+    (argument("start_point", P(NAN, 0.5)), ValueError,
+     f"argument 'start_point': (nan, 0.5) is not finite; {INSIDE} 0"),
+    (argument("target_point", P(3.5, -INF)), ValueError,
+     f"argument 'target_point': (3.5, -inf) is not finite; {INSIDE} 3"),
+    (argument("start_point", P(1.5, 0.5)), ValueError,
+     f"argument 'start_point': (1.5, 0.5) lies outside node 0: 0.5 beyond the line of its portal to node 1 "
+     f"(edge 0), more than a float32 rounding; {INSIDE} 0, or as 'start' the node that holds it"),
+    (argument("target_point", P(0.5, 0.75)), ValueError,
+     f"argument 'target_point': (0.5, 0.75) lies outside node 3: 2.5 beyond the line of its portal to node 2 "
+     f"(edge 5), more than a float32 rounding; {INSIDE} 3, or as 'target' the node that holds it"),
+    (argument("start_point", P(rounding_apart(1, 3), 0.5)), ValueError,
+     f"argument 'start_point': (1.0000003576278687, 0.5) lies outside node 0: 3.57627869e-07 beyond the line "
+     f"of its portal to node 1 (edge 0), more than a float32 rounding; {INSIDE} 0, or as 'start' the node "
+     f"that holds it"),
+    # Beyond a wall, which only the faces show.
+    (lambda q: argument("start_point", P(0.5, 1.25))(with_faces(q)), ValueError,
+     f"argument 'start_point': (0.5, 1.25) lies outside node 0: 0.25 from the polygon of face 0 of 'faces', "
+     f"more than a float32 rounding; {INSIDE} 0, or as 'start' the node that holds it"),
+    (lambda q: argument("target_point", P(rounding_apart(4, 3), 0.5))(with_faces(q)), ValueError,
+     f"argument 'target_point': (4.000001430511475, 0.5) lies outside node 3: 1.43051147e-06 from the "
+     f"polygon of face 3 of 'faces', more than a float32 rounding; {INSIDE} 3, or as 'target' the node that "
+     f"holds it"),
+    (lambda q: dict(q, faces=ROW_FACES), TypeError,
+     "straight_path takes vertices and faces together: pass both, as given to mesh_to_arrays, or neither"),
+    (lambda q: dict(with_faces(q), faces=ROW_FACES[:3]), ValueError,
+     "argument 'faces' has 3 faces, but 'nodes' has 4 records; pass the faces that mesh_to_arrays made the "
+     "nodes from"),
+    (lambda q: dict(with_faces(q), faces=(f for f in ROW_FACES)), TypeError,
+     "argument 'faces' must be a sequence, not generator"),
+    (lambda q: dict(with_faces(q), faces=[[0, 1, 10, 3]] + ROW_FACES[1:]), ValueError,
+     "argument 'faces': face 0 refers to vertex 10, but 'vertices' has 10 rows (indices 0 to 9); "
+     "refer only to vertices that exist"),
+    (lambda q: dict(with_faces(q), faces=ROW_FACES[:3] + [[6, 8.0, 9, 7]]), ValueError,
+     "argument 'faces': face 3 must be a sequence of integer indices"),
+    (lambda q: dict(with_faces(q), faces=ROW_FACES[:3] + [[6, 8]]), ValueError,
+     "argument 'faces': face 3 has 2 vertices; a face needs 3 or more"),
+    (lambda q: dict(with_faces(q), vertices=ROW_VERTICES[:2] + [(1, NAN)] + ROW_VERTICES[3:]), ValueError,
+     "argument 'vertices': vertex 2 (1.0, nan) is not finite; "
+     "give every vertex finite coordinates within the float32 range"),
+    (lambda q: dict(with_faces(q), vertices=np.zeros(10)), ValueError,
+     "argument 'vertices' must be an (N, 2) or (N, 3) array of numbers, as mesh_to_arrays takes, "
+     "got shape (10,) of float64"),
+    # After the search, for each crossing: left end, right end, the centroid
+    # of the node it leaves, of the node it enters.
+    (changed("left", 1, (NAN, 1)), ValueError,
+     f"argument 'edges': the left end (nan, 1.0) of edge 1, which the route crosses from node 1 into node 2 "
+     f"(crossing 2 of 3), is not finite; {EDGE_ENDS}"),
+    (changed("right", 3, (INF, 0)), ValueError,
+     f"argument 'edges': the right end (inf, 0.0) of edge 3, which the route crosses from node 2 into node 3 "
+     f"(crossing 3 of 3), is not finite; {EDGE_ENDS}"),
+    (changed("centroid", 0, (NAN, NAN), "nodes"), ValueError,
+     f"argument 'nodes': the centroid (nan, nan) of node 0, which the route leaves at crossing 1 of 3, "
+     f"through edge 0 into node 1, is not finite; {CENTROID}"),
+    (changed("centroid", 3, (3.5, -INF), "nodes"), ValueError,
+     f"argument 'nodes': the centroid (3.5, -inf) of node 3, which the route enters at crossing 3 of 3, "
+     f"through edge 3 from node 2, is not finite; {CENTROID}"),
+    # The first bad one.
+    (lambda q: changed("right", 0, (1, NAN))(changed("left", 1, (NAN, 1))(q)), ValueError,
+     f"argument 'edges': the right end (1.0, nan) of edge 0, which the route crosses from node 0 into node 1 "
+     f"(crossing 1 of 3), is not finite; {EDGE_ENDS}"),
+    (lambda q: changed("centroid", 1, (NAN, 0), "nodes")(changed("right", 1, (2, INF))(q)), ValueError,
+     f"argument 'nodes': the centroid (nan, 0.0) of node 1, which the route enters at crossing 1 of 3, "
+     f"through edge 0 from node 0, is not finite; {CENTROID}"),
+    (lambda q: changed("centroid", 1, (NAN, 0), "nodes")(argument("target_point", P(NAN, 0))(q)), ValueError,
+     f"argument 'target_point': (nan, 0.0) is not finite; {INSIDE} 3"),
+]
+
+
+@pytest.mark.parametrize("change, error, message", REFUSED)
+def test_straight_path_refuses(change, error, message):
+    query = change(row_query())
+    with pytest.raises(error) as raised:
+        module.straight_path(**query)
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("faces", [False, True], ids=["portals", "faces"])
+@pytest.mark.parametrize(
+    "node, point",
+    [
+        (0, (0.0, 0.0)),  # corners
+        (0, (1.0, 1.0)),
+        (1, (1.0, 0.5)),  # on a portal
+        (1, (1.5, 0.0)),  # on a wall
+        (0, (rounding_apart(1, 1), 0.5)),  # a rounding outside
+        (3, (4.0, rounding_apart(0, -1))),
+        (3, (rounding_apart(4, 1), rounding_apart(1, 1))),
+    ],
+)
+def test_points_on_the_boundary_count_as_inside(node, point, faces):
+    query = dict(row_query(), start=node, start_point=P(*point))
+    got = module.straight_path(**(with_faces(query) if faces else query))
+    assert got[0] == point and got[-1] == (3.5, 0.5)
+
+
+def test_the_arrays_are_checked_before_find_path(monkeypatch):
+    def find_path(*args):
+        raise AssertionError("find_path called")
+
+    monkeypatch.setattr(module, "meshway", types.SimpleNamespace(Point=meshway.Point, find_path=find_path))
+    for change, error, message in REFUSED:
+        query = change(row_query())
+        if "crossing" not in message:
+            with pytest.raises(error):
+                module.straight_path(**query)
+
+
+@pytest.mark.parametrize(
+    "change, error, message",
+    [
+        (argument("start", 4), IndexError,
+         "argument 'start': there is no node 4, 'nodes' has 4 records; pass an index below len(nodes)"),
+        (argument("target", -1), IndexError,
+         "argument 'target': there is no node -1, 'nodes' has 4 records; pass an index below len(nodes)"),
+        (lambda q: dict(q, nodes=list(q["nodes"])), TypeError,
+         "argument 'nodes' is a list, not a NumPy array; build it with np.array(..., dtype=NODE_DTYPE)."),
+    ],
+)
+def test_corridor_refuses(change, error, message):
+    query = change(row_query())
+    del query["start_point"], query["target_point"]
+    with pytest.raises(error) as raised:
+        module.corridor(**query, waypoints=[P(1, 0.5), P(2, 0.5), P(3, 0.5)])
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize(
+    "points, message",
+    [
+        ([(0, 0), (1, 2, 3)], "argument 'points' must be a sequence of (x, y) points, as numbers"),
+        ([(0, 0), ("a", 1)], "argument 'points' must be a sequence of (x, y) points, as numbers"),
+        ([0, 1, 2, 3], "argument 'points' must be a sequence of (x, y) points, got shape (4,)"),
+        ([(0, 0, 0), (1, 1, 1)], "argument 'points' must be a sequence of (x, y) points, got shape (2, 3)"),
+        ([(0, 0), (1, NAN)], f"argument 'points': point 1 (1.0, nan) is not finite; {WANTED}"),
+        ([(0, 0), (1, 1), (-1e39, 0)],
+         f"argument 'points': point 2 (-1e+39, 0.0) lies beyond the float32 range {F32_RANGE}; {WANTED}"),
+        ([(0, 0), (2**1024, 0)],
+         f"argument 'points': a coordinate lies beyond the float32 range {F32_RANGE}; {WANTED}"),
+    ],
+    ids=["ragged", "text", "flat", "three columns", "nan", "too big", "int too big for a float"],
+)
+def test_path_length_refuses(points, message):
+    with pytest.raises(ValueError) as raised:
+        module.path_length(points)
+    assert str(raised.value) == message
+
+
+def test_path_length():
+    assert module.path_length([]) == 0.0
+    assert module.path_length([(0, 0)]) == 0.0
+    assert module.path_length([(0, 0), (3, 4), (3, 5)]) == 6.0
 
 
 # Hand-made graphs for the recovery's rules: four nodes, every centroid at the
@@ -392,3 +689,38 @@ def test_random_grid_with_holes(query):
     assert length <= midpoints * (1 + 1e-12)
     assert length >= math.dist(start_point, target_point) * (1 - 1e-12)
     assert length == pytest.approx(shortest_through(start_point, found.portals, target_point), rel=1e-12)
+
+
+def in_triangle(p, a, b, c):
+    """Whether p lies in the closed triangle abc (exact for these values)."""
+    sides = [cross(a, b, p), cross(b, c, p), cross(c, a, p)]
+    return all(s >= 0 for s in sides) or all(s <= 0 for s in sides)
+
+
+@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(grid_queries(), st.data())
+def test_a_point_is_refused_only_outside_its_face(query, data):
+    vertices, faces, start, target, _, target_point = query
+    nodes, edges = mesh_to_arrays(vertices, faces)
+    corners = [vertices[i] for i in faces[start]]
+    # On the face's boundary (a corner, a point of a side), or anywhere in a
+    # face of the mesh; all of them multiples of 1/128, exact in float32.
+    a, b = data.draw(st.permutations(corners))[:2]
+    t = data.draw(st.integers(0, 8)) / 8
+    on_side = (a[0] + t * (b[0] - a[0]), a[1] + t * (b[1] - a[1]))
+    other = [vertices[i] for i in faces[data.draw(st.integers(0, len(faces) - 1))]]
+    w = data.draw(st.sampled_from([(1, 1, 6), (2, 3, 3), (0, 4, 4), (0, 0, 8)]))
+    elsewhere = tuple(sum(k * v[axis] for k, v in zip(w, other)) / 8 for axis in (0, 1))
+    for point in (on_side, elsewhere):
+        inside = in_triangle(point, *corners)
+        for mesh in ({}, {"vertices": vertices, "faces": faces}):
+            try:
+                module.straight_path(nodes, edges, start, target, P(*point), P(*target_point), **mesh)
+                refused = False
+            except ValueError as error:
+                assert str(error).startswith(f"argument 'start_point': {point!r} lies outside node {start}: ")
+                refused = True
+            if mesh:
+                assert refused == (not inside)
+            elif refused:  # the portals' lines only ever show a point outside
+                assert not inside

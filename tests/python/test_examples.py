@@ -63,13 +63,34 @@ def test_arrays_feed_find_path():
 
 
 UNIT_SQUARES = [(0, 0), (1, 0), (1, 1), (0, 1), (2, 0), (2, 1)]
+HAS_4 = "'vertices' has 4 rows (indices 0 to 3); refer only to vertices that exist"
+FINITE = "give every vertex finite coordinates within the float32 range"
+F32_RANGE = "(±3.4028234663852886e+38)"
+F32_MAX = float(np.finfo(np.float32).max)
 
 
 @pytest.mark.parametrize(
     "vertices, faces, scale, message",
     [
-        (SQUARE, [[0, 1, 4]], 1, "face 0 refers to vertex 4, but there are 4 vertices"),
-        (SQUARE, [[0, 1, 2], [0, 2, -1]], 1, "face 1 refers to vertex -1, but there are 4 vertices"),
+        (SQUARE, [[0, 1, 4]], 1, f"argument 'faces': face 0 refers to vertex 4, but {HAS_4}"),
+        (SQUARE, [[0, 1, 2], [0, 2, -1]], 1, f"argument 'faces': face 1 refers to vertex -1, but {HAS_4}"),
+        # Indices as given, however wide: not wrapped round, not an OverflowError.
+        (SQUARE, [[0, 1, 2**70]], 1,
+         f"argument 'faces': face 0 refers to vertex 1180591620717411303424, but {HAS_4}"),
+        (SQUARE, [[0, 1, 2], [0, 2**64, -1]], 1,
+         f"argument 'faces': face 1 refers to vertex 18446744073709551616, but {HAS_4}"),
+        (SQUARE, [[0, 1, 2], [0, -2**70, 2**70]], 1,
+         f"argument 'faces': face 1 refers to vertex -1180591620717411303424, but {HAS_4}"),
+        (SQUARE, np.array([[0, 1, 2**64 - 1]], np.uint64), 1,
+         f"argument 'faces': face 0 refers to vertex 18446744073709551615, but {HAS_4}"),
+        (SQUARE, np.array([[0, 1, 2], [3, 2**63, 0]], np.uint64), 1,
+         f"argument 'faces': face 1 refers to vertex 9223372036854775808, but {HAS_4}"),
+        (SQUARE, np.array([[0, 1, 2], [3, 0, -7]], np.int8), 1,
+         f"argument 'faces': face 1 refers to vertex -7, but {HAS_4}"),
+        (SQUARE, np.array([[0, 1, 200]], np.uint8), 1,
+         f"argument 'faces': face 0 refers to vertex 200, but {HAS_4}"),
+        (np.zeros((0, 2)), [[0, 1, 2]], 1,
+         "argument 'faces': face 0 refers to vertex 0, but 'vertices' is empty; refer only to vertices that exist"),
         (SQUARE, [[0, 1, 1]], 1, "face 0 is degenerate: fewer than 3 distinct vertices"),
         (SQUARE, [[0, 1]], 1, "face 0 is degenerate: fewer than 3 distinct vertices"),
         ([(0, 0), (1, 1), (3, 3)], [[0, 1, 2]], 1, "face 0 is degenerate: its area is zero"),
@@ -84,7 +105,25 @@ UNIT_SQUARES = [(0, 0), (1, 0), (1, 1), (0, 1), (2, 0), (2, 1)]
         (SQUARE, [[0, 1, 2.0]], 1, "face 0 must be a sequence of integer indices"),
         (SQUARE, np.array([0, 1, 2]), 1, "faces must be a 2-D array, got shape (3,)"),
         ([(0, 0, 0, 0)], [], 1, "vertices must be an (N, 2) or (N, 3) array, got shape (1, 4)"),
-        ([(0, 0), (1, float("nan"))], [], 1, "vertex 1 has a coordinate that is not finite"),
+        ([(0, 0), (1, float("nan"))], [], 1, f"argument 'vertices': vertex 1 (1.0, nan) is not finite; {FINITE}"),
+        ([(0, 0), (float("-inf"), 1)], [], 1, f"argument 'vertices': vertex 1 (-inf, 1.0) is not finite; {FINITE}"),
+        ([(0, 0, 0), (1, 1, float("inf"))], [], 1,
+         f"argument 'vertices': vertex 1 (1.0, 1.0, inf) is not finite; {FINITE}"),
+        # Finite as float64, not as the float32 that meshway stores.
+        ([(0, 0), (1e39, 0), (0, 1)], [[0, 1, 2]], 1,
+         f"argument 'vertices': vertex 1 (1e+39, 0.0) lies beyond the float32 range {F32_RANGE}; {FINITE}"),
+        ([(0, 0, 0), (0, -3.5e38, 0), (0, 1, 5e300)], [], 1,
+         f"argument 'vertices': vertex 1 (0.0, -3.5e+38, 0.0) lies beyond the float32 range {F32_RANGE}; {FINITE}"),
+        ([(0, 0, 0), (0, 1, 5e300)], [], 1,
+         f"argument 'vertices': vertex 1 (0.0, 1.0, 5e+300) lies beyond the float32 range {F32_RANGE}; {FINITE}"),
+        ([(0, 0), (0, 2**1024)], [], 1,
+         f"argument 'vertices': a coordinate lies beyond the float32 range {F32_RANGE}; {FINITE}"),
+        ([(0, 0), (0, "a")], [], 1,
+         "argument 'vertices' must be an (N, 2) or (N, 3) array of numbers: could not convert string to float: 'a'"),
+        # A bow tie whose two halves nearly cancel: the area centroid lies far away.
+        ([(0, 0), (1e35, 1e35), (1e35, 0), (0, 1.000001e35)], [[0, 1, 2, 3]], 1,
+         "argument 'faces': face 0's centroid lies beyond the float32 range: its sides cross so that its "
+         "signed area nearly cancels; split it into simple polygons"),
         (SQUARE, [[0, 1, 2]], 0, "scale must be a positive finite number, got 0.0"),
         (SQUARE, [[0, 1, 2]], float("inf"), "scale must be a positive finite number, got inf"),
         (
@@ -100,6 +139,18 @@ def test_malformed_mesh(vertices, faces, scale, message):
     with pytest.raises(ValueError) as raised:
         mesh_to_arrays(vertices, faces, scale=scale)
     assert str(raised.value) == message
+
+
+def test_coordinates_up_to_the_float32_limit():
+    nodes, edges = mesh_to_arrays([(0, 0), (F32_MAX, 0), (0, -F32_MAX)], [[0, 1, 2]])
+    assert nodes["centroid"].tolist() == [(np.float32(F32_MAX / 3), np.float32(-F32_MAX / 3))]
+    # Two such faces side by side: their centroids lie too far apart for a cost.
+    with pytest.raises(ValueError) as raised:
+        mesh_to_arrays([(0, 0), (F32_MAX, 0), (0, F32_MAX), (-F32_MAX, 0)], [[0, 1, 2], [0, 2, 3]])
+    assert str(raised.value) == (
+        "cost 226854897759019239874469455656344616960 of the edge from face 0 to face 1 exceeds 4294967295; "
+        "use a smaller scale"
+    )
 
 
 def test_demo_writes_png(tmp_path):

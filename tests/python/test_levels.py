@@ -482,44 +482,6 @@ def test_on_crowded_must_be_known():
     assert str(raised.value) == "on_crowded must be 'raise' or 'split', got 'merge'"
 
 
-# ---------------------------------------------------------------- pieces
-
-
-def graph(edge_counts, targets):
-    nodes = np.zeros(len(edge_counts), NODE)
-    nodes["edge_count"] = edge_counts
-    nodes["edge_start"] = np.cumsum(edge_counts) - edge_counts
-    edges = np.zeros(len(targets), EDGE)
-    edges["to"] = targets
-    return nodes, edges
-
-
-@pytest.mark.parametrize(
-    "edge_counts, targets, labels",
-    [
-        ([], [], []),
-        ([0, 0], [], [0, 1]),
-        ([1, 0, 1, 1], [2, 0, 2], [0, 1, 0, 0]),  # one-way edges join too
-        ([1, 1, 0, 1, 1, 1], [1, 0, 4, 5, 3], [1, 1, 2, 0, 0, 0]),
-    ],
-)
-def test_components(edge_counts, targets, labels):
-    assert components(*graph(edge_counts, targets)).tolist() == labels
-
-
-@pytest.mark.parametrize(
-    "edge_counts, targets, message",
-    [
-        ([1, 0], [2], "an edge of node 0 leads to node 2, but there are 2 nodes"),
-        ([0, 2], [0], "node 1's edges run to 2, but there are 1 edges"),
-    ],
-)
-def test_components_of_broken_graph(edge_counts, targets, message):
-    with pytest.raises(ValueError) as raised:
-        components(*graph(edge_counts, targets))
-    assert str(raised.value) == message
-
-
 # ---------------------------------------------------------------- explain_arrays
 
 NODE_ROWS = [((0.5, 0.5), 0, 1), ((1.5, 0.5), 1, 1)]

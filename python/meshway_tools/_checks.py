@@ -1,0 +1,119 @@
+"""Checks that the package's functions share: coordinates that meshway can
+store, node indices, and node and edge arrays that find_path can walk.  Each
+failure names the argument and says what to do."""
+
+from __future__ import annotations
+
+import math
+import operator
+from typing import Any, Optional, SupportsIndex
+
+import numpy as np
+
+from .explain import explain_arrays
+from .layouts import RecordArray
+
+# meshway stores coordinates as 32-bit floats.
+F32_MAX = float(np.finfo(np.float32).max)
+
+# What a caller should give instead of a coordinate refused by point_problem.
+FINITE_F32 = "finite coordinates within the float32 range"
+
+
+def point_problem(*coordinates: float) -> Optional[str]:
+    """Why a point's coordinates cannot be meshway's, or None: each must be
+    finite and at most F32_MAX in magnitude."""
+    for c in coordinates:
+        if not abs(c) <= F32_MAX:  # NaN too
+            break
+    else:
+        return None
+    if not all(_finite(c) for c in coordinates):
+        return "is not finite"
+    return BEYOND
+
+
+BEYOND = f"lies beyond the float32 range (±{F32_MAX!r})"
+
+
+def _finite(c: float) -> bool:
+    try:
+        return math.isfinite(c)
+    except OverflowError:  # an int too large for a float
+        return True
+
+
+def shown(*coordinates: float) -> str:
+    """A point for a message: its coordinates as floats where they fit one."""
+    def text(c: float) -> str:
+        try:
+            return repr(float(c))
+        except OverflowError:
+            return repr(c)
+
+    return "(" + ", ".join(text(c) for c in coordinates) + ")"
+
+
+def check_layout(nodes: Any, edges: Any) -> None:
+    """TypeError, in explain_arrays' words, unless find_path takes the arrays."""
+    problem = explain_arrays(nodes, edges)
+    if problem is not None:
+        raise TypeError(problem)
+
+
+def node_index(value: SupportsIndex, name: str, node_count: int) -> int:
+    """`value` as an index into the nodes, or IndexError naming `name`."""
+    try:
+        index = operator.index(value)
+    except TypeError as failure:
+        raise TypeError(f"argument '{name}': {failure}") from None
+    if not 0 <= index < node_count:
+        raise IndexError(f"argument '{name}': there is no node {index}, 'nodes' has "
+                         f"{_records(node_count)}; pass an index below len(nodes)")
+    return index
+
+
+def check_graph(nodes: RecordArray, edges: RecordArray) -> None:
+    """ValueError unless every node's edge run lies within the edges and
+    every edge of a run leads to a node: find_path's rule for the runs and
+    edges it follows (edge_start + edge_count, in 64 bits without overflow,
+    at most len(edges); `to` below len(nodes)), applied to all of them.
+    Edges that no run holds are never followed and not looked at.  The
+    arrays must have meshway's layout (check_layout)."""
+    node_count, edge_total = len(nodes), len(edges)
+    starts, counts = nodes["edge_start"], nodes["edge_count"]
+    total = np.uint64(edge_total)
+    # Reductions first, the common case; the sum of two values at most
+    # len(edges) cannot wrap round.
+    if node_count and not (counts.max() <= total and starts.max() <= total
+                           and (starts + counts).max() <= total):
+        # In unsigned 64 bits, counts <= total first, so that total - counts cannot wrap.
+        too_long = counts > total
+        bad = np.flatnonzero(too_long | (starts > total - np.where(too_long, total, counts)))
+        i = int(bad[0])
+        start, count = int(starts[i]), int(counts[i])
+        raise ValueError(
+            f"argument 'nodes': node {i} has edge_start {start} and edge_count {count}, "
+            f"a run that ends at {start + count}, past the end of 'edges' ({_records(edge_total)}); "
+            f"make every edge_start + edge_count at most len(edges)"
+        )
+    to = edges["to"]
+    if not edge_total or to.max() < np.uint64(node_count):
+        return
+    # The edges that some run holds, by a running count of runs open at each.
+    opened = np.bincount(starts.astype(np.int64), minlength=edge_total + 1)
+    opened -= np.bincount((starts + counts).astype(np.int64), minlength=edge_total + 1)
+    held = np.cumsum(opened[:-1]) > 0
+    wrong = np.flatnonzero(held & (to >= np.uint64(node_count)))
+    if wrong.size:
+        k = int(wrong[0])
+        owner = int(np.flatnonzero((starts <= k) & (k < starts + counts))[0])
+        raise ValueError(
+            f"argument 'edges': edge {k}, in the run of node {owner}, leads to node "
+            f"{int(to[k])}, but 'nodes' has {_records(node_count)}; "
+            f"make every edge's 'to' less than len(nodes)"
+        )
+
+
+def _records(count: int) -> str:
+    return "1 record" if count == 1 else f"{count} records"
