@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "graph/graph.hpp"
+#include "graph/core_failure.hpp"
 
 namespace meshway {
 

@@ -1,5 +1,8 @@
 #include "graph/graph.hpp"
 
+#include <string>
+#include <utility>
+
 #include "graph/decimal.hpp"
 
 namespace meshway {

@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <source_location>
-#include <string>
 #include <type_traits>
 
 #include "geometry/geometry.hpp"
+#include "graph/core_failure.hpp"
 
 namespace meshway {
 
@@ -26,18 +26,6 @@ struct Edge {
   Point left;
   Point right;
   std::uint32_t padding;  // never read
-};
-
-/// A broken invariant of the data (an index or an edge run out of range):
-/// the message and the place of the check that failed.
-struct CoreFailure {
-  std::string message;
-  std::source_location where;
-};
-
-/// Memory for the search's work arrays could not be obtained.
-struct AllocationFailure {
-  std::size_t bytes;
 };
 
 /// A read-only run of records in caller memory of any alignment. Records are

@@ -261,6 +261,8 @@ TEST_CASE("open set pops in the stated order (property)") {
 
 namespace {
 
+using testing::WorkMemory;
+
 // A result or failure of one query, comparable across ways of clearing.
 struct Outcome {
   bool found = false;
@@ -271,9 +273,9 @@ struct Outcome {
 Outcome outcome(const Graph& g, std::uint64_t start, std::uint64_t target, WorkMemory memory) {
   Outcome o;
   try {
-    auto found = astar_search(RecordSpan<Node>(g.nodes.data(), g.nodes.size()),
-                              RecordSpan<Edge>(g.edges.data(), g.edges.size()), start, target,
-                              memory);
+    auto found = testing::astar_search_with_memory(
+        RecordSpan<Node>(g.nodes.data(), g.nodes.size()),
+        RecordSpan<Edge>(g.edges.data(), g.edges.size()), start, target, memory);
     o.found = found.has_value();
     if (found) o.path.assign(found->begin(), found->end());
   } catch (const CoreFailure& failure) {
@@ -312,11 +314,11 @@ TEST_CASE("clearing by chunk or by mapping gives the results and failures of cle
     const Graph g = random_graph(rng, n);
     for (int q = 0; q < 20; ++q) {
       const std::uint64_t start = rng() % (n + 2), target = rng() % (n + 2);
-      const Outcome whole = outcome(g, start, target, WorkMemory::whole);
+      const Outcome whole = outcome(g, start, target, WorkMemory::zeroed);
       CAPTURE(n);
       CAPTURE(start);
       CAPTURE(target);
-      for (WorkMemory memory : {WorkMemory::by_chunk, WorkMemory::mapped}) {
+      for (WorkMemory memory : {WorkMemory::chunked, WorkMemory::mapped}) {
         const Outcome other = outcome(g, start, target, memory);
         CHECK(whole.found == other.found);
         CHECK(same(whole.path, other.path));
@@ -325,7 +327,7 @@ TEST_CASE("clearing by chunk or by mapping gives the results and failures of cle
     }
   }
   Graph empty;
-  for (WorkMemory memory : {WorkMemory::whole, WorkMemory::by_chunk, WorkMemory::mapped}) {
+  for (WorkMemory memory : {WorkMemory::zeroed, WorkMemory::chunked, WorkMemory::mapped}) {
     CHECK(outcome(empty, 0, 0, memory).failure ==
           "index out of bounds: the len is 0 but the index is 0");
   }
@@ -347,8 +349,8 @@ TEST_CASE("a graph above the chunk threshold: short and long routes across chunk
   for (auto [start, target] : queries) {
     CAPTURE(start);
     CAPTURE(target);
-    const Outcome whole = outcome(g, start, target, WorkMemory::whole);
-    const Outcome by_chunk = outcome(g, start, target, WorkMemory::by_chunk);
+    const Outcome whole = outcome(g, start, target, WorkMemory::zeroed);
+    const Outcome by_chunk = outcome(g, start, target, WorkMemory::chunked);
     const Outcome mapped = outcome(g, start, target, WorkMemory::mapped);
     auto path = g.search(start, target);
     CHECK(path.has_value() == whole.found);
