@@ -43,28 +43,48 @@ class ReadAhead {
   bool on_;
 };
 
-// The portals from start to target, read back along came_from; like the
-// search itself it reads only what the search has already checked.
-// Out of line, so that it does not crowd the loop's registers.
-[[gnu::noinline]] Path path_to(RecordSpan<Node> nodes, RecordSpan<Edge> edges, std::uint64_t start,
-                               std::uint64_t target, WorkEntries work) {
-  Path path;
+// The route read back along came_from from target to start: each crossing,
+// target side first, handed to step(p, edge index, v, edge record). Like the
+// search itself it reads only what the search has already checked, and
+// checks it again, in case the arrays changed meanwhile.
+template <typename Step>
+void walk_back(RecordSpan<Node> nodes, RecordSpan<Edge> edges, std::uint64_t start,
+               std::uint64_t target, WorkEntries work, Step&& step) {
   for (std::uint64_t v = target; work.has_predecessor(v);) {
     const std::uint64_t p = work.predecessor(v);
-    const RecordSpan<Edge> run = outgoing_edges(nodes[p], edges);
+    const Node from = nodes[p];
+    const RecordSpan<Edge> run = outgoing_edges(p, from, edges);
     std::size_t i = 0;
     while (i < run.size() && run.field<std::uint64_t>(i, kEdgeTo) != v) ++i;
     // p was expanded over this very run when it became v's predecessor.
     if (i == run.size()) [[unlikely]] {
       throw CoreFailure{"edge run of a predecessor changed during the search",
-                        std::source_location::current()};
+                        std::source_location::current(), p};
     }
-    path.push_back(portal_midpoint(run[i]));
+    step(p, from.edge_start + i, v, run[i]);
     v = p;
     if (v == start) break;
   }
+}
+
+// The portals from start to target. Out of line, so that it does not crowd
+// the loop's registers.
+[[gnu::noinline]] Path path_to(RecordSpan<Node> nodes, RecordSpan<Edge> edges, std::uint64_t start,
+                               std::uint64_t target, WorkEntries work) {
+  Path path;
+  walk_back(nodes, edges, start, target, work,
+            [&](std::uint64_t, std::uint64_t, std::uint64_t, const Edge& edge) {
+              path.push_back(portal_midpoint(edge));
+            });
   std::reverse(path.data(), path.data() + path.size());
   return path;
+}
+
+// An edge of node u leads to node `to`, beyond the n nodes.
+[[noreturn, gnu::cold, gnu::noinline]] void fail_edge_to(std::uint64_t n, std::uint64_t to,
+                                                         std::uint64_t u,
+                                                         std::source_location where) {
+  fail_index_out_of_bounds(n, to, where, u);
 }
 
 // How search_loop ended.
@@ -100,14 +120,18 @@ LoopEnd search_loop(RecordSpan<Node> nodes, RecordSpan<Edge> edges, std::uint64_
     if (entry.f_score > saturating_add(g, h(u))) continue;
 
     // Expand u: every edge of its run in order, recording strict gains.
-    const RecordSpan<Edge> run = outgoing_edges(nodes[u], edges);
+    // Each field is read once, and checked before it is used.
+    const RecordSpan<Edge> run = outgoing_edges(u, nodes[u], edges);
     read_ahead.next_out(open_set);
     for (std::size_t i = 0; i < run.size(); ++i) {
       const std::uint64_t to = run.field<std::uint64_t>(i, kEdgeTo);
-      if (to >= n) fail_index_out_of_bounds(n, to, std::source_location::current());
+      if (to >= n) fail_edge_to(n, to, u, std::source_location::current());
       work.reach(to);
       const std::uint32_t tentative = saturating_add(g, run.field<std::uint32_t>(i, kEdgeCost));
-      if (tentative < entries.g_score_of(to)) {
+      const std::uint32_t known = entries.g_score_of(to);
+      if (tentative < known) {
+        // A stored cost is never 4294967295, which only "unreached" reads as.
+        if (known == UINT32_MAX) work.first_reached(to);
         entries.improve(to, tentative, u);
         open_set.push(OpenEntry{to, saturating_add(tentative, h(to))});
         read_ahead.entered(to);
@@ -133,20 +157,28 @@ template <typename Work>
   return end == LoopEnd::target_reached;
 }
 
+// Checks start and target and puts the start into the open set.
+template <typename Work>
+void begin_search(RecordSpan<Node> nodes, std::uint64_t start, std::uint64_t target, Work& work,
+                  OpenSet& open_set) {
+  const std::uint64_t n = nodes.size();
+  if (start >= n) fail_index_out_of_bounds(n, start, std::source_location::current());
+  work.reach(start);
+  work.first_reached(start);
+  work.entries().set_start(start);
+  if (target >= n) fail_index_out_of_bounds(n, target, std::source_location::current());
+  open_set.push(OpenEntry{
+      start, heuristic(nodes.field<Point>(target, offsetof(Node, centroid)),
+                       nodes.field<Point>(start, offsetof(Node, centroid)))});
+}
+
 // One query with its work memory in `Work`.
 template <typename Work>
 std::optional<Path> search(RecordSpan<Node> nodes, RecordSpan<Edge> edges, std::uint64_t start,
                            std::uint64_t target) {
-  const std::uint64_t n = nodes.size();
-  Work work(n);
-  if (start >= n) fail_index_out_of_bounds(n, start, std::source_location::current());
-  work.reach(start);
-  work.entries().set_start(start);
-  if (target >= n) fail_index_out_of_bounds(n, target, std::source_location::current());
+  Work work(nodes.size());
   OpenSet open_set;
-  open_set.push(OpenEntry{
-      start, heuristic(nodes.field<Point>(target, offsetof(Node, centroid)),
-                       nodes.field<Point>(start, offsetof(Node, centroid)))});
+  begin_search(nodes, start, target, work, open_set);
   if (!run_search(nodes, edges, target, work, open_set)) return std::nullopt;
   return path_to(nodes, edges, start, target, work.entries());
 }
@@ -178,6 +210,21 @@ inline void ReadAhead::neighbours(std::uint64_t v) const noexcept {
 }
 
 }  // namespace
+
+bool SearchWorkspace::search(RecordSpan<Node> nodes, RecordSpan<Edge> edges, std::uint64_t start,
+                             std::uint64_t target) {
+  route_.clear();
+  open_set_.clear();
+  work_.prepare(nodes.size());
+  begin_search(nodes, start, target, work_, open_set_);
+  if (!run_search(nodes, edges, target, work_, open_set_)) return false;
+  walk_back(nodes, edges, start, target, work_.entries(),
+            [&](std::uint64_t p, std::uint64_t e, std::uint64_t v, const Edge& edge) {
+              route_.push_back(RouteStep{p, e, v, edge.left, edge.right});
+            });
+  std::reverse(route_.data(), route_.data() + route_.size());
+  return true;
+}
 
 std::optional<Path> astar_search(RecordSpan<Node> nodes, RecordSpan<Edge> edges,
                                  std::uint64_t start, std::uint64_t target) {

@@ -16,6 +16,12 @@ namespace {
 constexpr std::uint64_t kClearAllMinChunks = 16;
 constexpr std::uint64_t kClearAllFraction = 32;
 
+// Clearing the entries of the nodes a query reached costs two scattered
+// stores each, clearing the whole blocks 12 bytes of sequential writes per
+// node: the blocks go whole once more than this fraction of the nodes was
+// reached (measured on grids and Recast meshes of 10^3 to 10^5 nodes).
+constexpr std::uint64_t kClearWholeFraction = 4;
+
 [[noreturn]] void fail_allocation(std::uint64_t n, std::size_t size) {
   throw AllocationFailure{n > SIZE_MAX / size ? SIZE_MAX : n * size};
 }
@@ -52,6 +58,32 @@ MappedWork::MappedWork(std::uint64_t n) {
   if (n == 0) return;
   came_from_ = mapped_block<std::uint64_t>(n);
   g_score_ = mapped_block<std::uint32_t>(n);
+}
+
+void ReusedWork::prepare(std::uint64_t n) {
+  if (n == n_) {
+    const WorkEntries work = entries();
+    if (reached_.size() > n / kClearWholeFraction) {
+      std::memset(work.came_from, 0, n * sizeof *work.came_from);
+      std::memset(work.g_score, 0, n * sizeof *work.g_score);
+    } else {
+      for (const std::uint64_t v : reached_) {
+        work.came_from[v] = 0;
+        work.g_score[v] = 0;
+      }
+    }
+    reached_.clear();
+    return;
+  }
+  reached_.clear();
+  // The old blocks go first, so the two sizes are never held at once.
+  n_ = 0;
+  came_from_.reset();
+  g_score_.reset();
+  if (n == 0) return;
+  came_from_ = zeroed_block<std::uint64_t>(n);
+  g_score_ = zeroed_block<std::uint32_t>(n);
+  n_ = n;
 }
 
 ChunkedWork::ChunkedWork(std::uint64_t n) : n_(n) {

@@ -16,8 +16,13 @@
 //                zero pages where first touched. Above
 //                kMappedWorkMaxHeapNodes nodes, where the C library would map
 //                such blocks afresh anyway.
+//   ReusedWork   both from calloc once and kept for the queries of one
+//                thread (SearchWorkspace, astar.hpp); before each query the
+//                entries the last one wrote are cleared, from the list of the
+//                nodes it reached, so a query pays for what it touches.
 //
-// Clearing whole blocks costs 12 bytes of memory traffic per node on every
+// astar_search chooses among the first three by the node count. Clearing
+// whole blocks costs 12 bytes of memory traffic per node on every
 // query; by chunk it costs a bit test per edge scanned instead; a fresh
 // mapping costs two system calls and a page fault per page touched. The last
 // two make a short search on a large graph touch only the memory it uses.
@@ -27,6 +32,7 @@
 // (astar.cpp) asks of an owner W besides:
 //   W::kHandsOver       whether W may stop the loop to go on as another owner;
 //   w.reach(v)          called before v's entries are first read;
+//   w.first_reached(v)  called before v's entries are first written;
 //   w.hand_over_now()   true when the loop should stop and w.clear_rest()
 //                       give the owner it goes on with (ChunkedWork only).
 #pragma once
@@ -35,6 +41,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+
+#include "astar/growable_array.hpp"
 
 namespace meshway {
 
@@ -85,6 +93,7 @@ class ClearedUpFront {
  public:
   static constexpr bool kHandsOver = false;
   void reach(std::uint64_t) const noexcept {}
+  void first_reached(std::uint64_t) const noexcept {}
   bool hand_over_now() const noexcept { return false; }
 };
 
@@ -120,6 +129,25 @@ class ClearedWork : public ClearedUpFront {
   WorkEntries entries_;
 };
 
+/// Both blocks zero-filled once and kept from query to query, with the
+/// nodes whose entries the current query wrote.
+class ReusedWork : public ClearedUpFront {
+ public:
+  /// Makes the entries of n nodes all zero for the next query: those the
+  /// last query wrote are cleared, blocks of another size replaced. Throws
+  /// AllocationFailure.
+  void prepare(std::uint64_t n);
+  WorkEntries entries() const noexcept { return {came_from_.get(), g_score_.get()}; }
+  /// Throws AllocationFailure, before the entries are written.
+  void first_reached(std::uint64_t v) { reached_.push_back(v); }
+
+ private:
+  std::uint64_t n_ = 0;
+  HeapBlock<std::uint64_t> came_from_;
+  HeapBlock<std::uint32_t> g_score_;
+  GrowableArray<std::uint64_t> reached_;
+};
+
 /// Both blocks uninitialised from malloc, cleared chunk by chunk as the
 /// search reaches into them. Throws AllocationFailure.
 class ChunkedWork {
@@ -132,6 +160,7 @@ class ChunkedWork {
   void reach(std::uint64_t v) noexcept {
     if (!is_cleared(v)) [[unlikely]] clear_chunk_of(v);
   }
+  void first_reached(std::uint64_t) const noexcept {}
   /// True once the search has reached into so many chunks that clearing the
   /// rest at once is cheaper than testing every edge.
   bool hand_over_now() const noexcept { return cleared_count_ > clear_all_after_; }

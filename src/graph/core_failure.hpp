@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <source_location>
 #include <string>
 
@@ -14,6 +16,8 @@ namespace meshway {
 struct CoreFailure {
   std::string message;
   std::source_location where;
+  /// The node whose record or edge broke it, when the search was reading one.
+  std::optional<std::uint64_t> node = std::nullopt;
 };
 
 /// Memory for the search's work arrays could not be obtained.
