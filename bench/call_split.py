@@ -43,13 +43,12 @@ def loop(calls):
     import numpy as np
 
     import meshway
+    from meshway_tools import EDGE_DTYPE, NODE_DTYPE
 
-    point = [("x", "<f4"), ("y", "<f4")]
-    nodes = np.zeros(2, dtype=np.dtype([("centroid", point), ("edge_start", "<u8"), ("edge_count", "<u8")]))
+    nodes = np.zeros(2, dtype=NODE_DTYPE)
     nodes[0]["edge_count"] = 1
     nodes[1]["edge_start"] = 1
-    edges = np.zeros(1, dtype=np.dtype([("to", "<u8"), ("cost", "<u4"), ("left", point), ("right", point),
-                                        ("padding", "<u4")]))
+    edges = np.zeros(1, dtype=EDGE_DTYPE)
     edges[0]["to"] = 1
     edges[0]["cost"] = 1
     target = meshway.Point(1.0, 0.0)

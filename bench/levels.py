@@ -24,15 +24,12 @@ import time
 
 import numpy as np
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "examples"))
-
-import meshway  # noqa: E402
-import trimesh  # noqa: E402
-from level_generator import make_level  # noqa: E402
-from level_import import bake_level  # noqa: E402
-from pathfinder import PathFinder  # noqa: E402
-from python_peers import time_call  # noqa: E402
+import meshway
+import trimesh
+from level_generator import make_level  # the tests': PYTHONPATH=tests/python
+from meshway_tools import bake_level
+from pathfinder import PathFinder
+from python_peers import time_call  # beside this script
 
 
 def plane_length(points):

@@ -20,9 +20,7 @@ import time
 
 import numpy as np
 
-POINT = [("x", "<f4"), ("y", "<f4")]
-NODE = [("centroid", POINT), ("edge_start", "<u8"), ("edge_count", "<u8")]
-EDGE = [("to", "<u8"), ("cost", "<u4"), ("left", POINT), ("right", POINT), ("padding", "<u4")]
+from meshway_tools import EDGE_DTYPE as EDGE, NODE_DTYPE as NODE
 clock = time.perf_counter_ns
 
 
@@ -46,8 +44,8 @@ def time_call(call, min_ns):
 
 class Graph:
     def __init__(self, prefix):
-        self.nodes = np.fromfile(prefix + ".nodes", dtype=np.dtype(NODE))
-        self.edges = np.fromfile(prefix + ".edges", dtype=np.dtype(EDGE))
+        self.nodes = np.fromfile(prefix + ".nodes", dtype=NODE)
+        self.edges = np.fromfile(prefix + ".edges", dtype=EDGE)
         q = np.fromfile(prefix + ".queries", dtype="<u8").reshape(-1, 2)
         self.queries = [(int(s), int(t)) for s, t in q]
         with open(prefix + ".cpp.json") as f:
@@ -272,10 +270,10 @@ def overhead(min_ns, rounds):
     """A two-node find_path against building the five record types it builds."""
     import meshway
 
-    nodes = np.zeros(2, dtype=np.dtype(NODE))
+    nodes = np.zeros(2, dtype=NODE)
     nodes[0]["edge_count"] = 1
     nodes[1]["edge_start"] = 1
-    edges = np.zeros(1, dtype=np.dtype(EDGE))
+    edges = np.zeros(1, dtype=EDGE)
     edges[0]["to"] = 1
     edges[0]["cost"] = 1
     target = meshway.Point(1.0, 0.0)
@@ -284,10 +282,14 @@ def overhead(min_ns, rounds):
     def two_nodes():
         return find_path(nodes, edges, 0, 1, target)
 
+    # What building the two record types from their fields costs a caller,
+    # so written out here rather than taken from meshway_tools.
+    point = [("x", "<f4"), ("y", "<f4")]
+
     def record_types():
-        node_point = np.dtype(POINT)
+        node_point = np.dtype(point)
         np.dtype([("centroid", node_point), ("edge_start", "<u8"), ("edge_count", "<u8")])
-        left, right = np.dtype(POINT), np.dtype(POINT)
+        left, right = np.dtype(point), np.dtype(point)
         np.dtype([("to", "<u8"), ("cost", "<u4"), ("left", left), ("right", right), ("padding", "<u4")])
 
     def empty_call():
@@ -319,12 +321,12 @@ def four_neighbour_grid(side):
     n = side * side
     index = np.arange(n, dtype=np.int64)
     row, col = index // side, index % side
-    nodes = np.zeros(n, dtype=np.dtype(NODE))
+    nodes = np.zeros(n, dtype=NODE)
     nodes["centroid"]["x"] = (col * 100).astype(np.float32)
     nodes["centroid"]["y"] = (row * 100).astype(np.float32)
     nodes["edge_start"] = (index * 4).astype(np.uint64)
     nodes["edge_count"] = 4
-    edges = np.zeros(4 * n, dtype=np.dtype(EDGE))
+    edges = np.zeros(4 * n, dtype=EDGE)
     x, y = (col * 100).astype(np.float32), (row * 100).astype(np.float32)
     for k, (dc, dr) in enumerate(((1, 0), (0, 1), (-1, 0), (0, -1))):
         inside = (col + dc >= 0) & (col + dc < side) & (row + dr >= 0) & (row + dr < side)

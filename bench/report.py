@@ -450,7 +450,7 @@ def print_throughput(tp):
 
 
 def straight_path_summary(prefix, name, problems):
-    """examples/straight_path.py against Detour's findStraightPath
+    """meshway_tools.straight_path against Detour's findStraightPath
     (straight_path_check.py), per interpreter."""
     summary = {}
     for tag in ("cpython", "pypy"):
@@ -500,7 +500,7 @@ def print_straight_path(graphs):
                          "%.3f" % s["median_length_to_midpoint_path"]])
     if rows:
         print()
-        print("straight_path (examples/) against Detour's findStraightPath, where the corridors are equal:")
+        print("straight_path (meshway_tools) against Detour's findStraightPath, where the corridors are equal:")
         table(["graph", "interpreter", "equal corridors", "agree", "agree over ours", "straight_path", "find_path",
                "ratio", "Detour findStraightPath", "corners / waypoints", "length / midpoints"], rows)
 

@@ -108,11 +108,13 @@ done
 .venv-bench-pypy/bin/python bench/python_peers.py --overhead-only --min-ns "$MIN_NS" --rounds 7 \
   --out "$OUT/overhead.pypy.json"
 # A baked level: bake time, and queries beside pynavmesh's own path finder.
+mapfile -t LEVEL_REQUIREMENTS < <(extra_requirements levels)
 if [ "$MODE" = quick ]; then LEVEL_ARGS=(--queries 20 --rounds 2); else LEVEL_ARGS=(--queries 100 --rounds 3); fi
 for venv in .venv-bench .venv-bench-pypy; do
   step "level bake and queries in $venv"
-  "$venv/bin/python" -m pip install -q --disable-pip-version-check trimesh pynavmesh
-  "$venv/bin/python" bench/levels.py "${LEVEL_ARGS[@]}" --min-ns "$MIN_NS" --seed "$SEED" \
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check "${LEVEL_REQUIREMENTS[@]}"
+  # The generated level is the tests' own: tests/python on the module path.
+  PYTHONPATH=tests/python "$venv/bin/python" bench/levels.py "${LEVEL_ARGS[@]}" --min-ns "$MIN_NS" --seed "$SEED" \
     --out "$OUT/levels.$(basename "$venv").json"
 done
 # Throughput over worker processes and Dask on the 10^5-node grid, at 1, 2,
@@ -122,7 +124,8 @@ if [ -f "$OUT/graphs/grid-100000.nodes" ]; then
   step "throughput (grid-100000)"
   pip_quiet .venv-bench/bin/python -m pip install -q --disable-pip-version-check "dask[distributed]"
   if [ "$MODE" = quick ]; then TP_ARGS=(--per-worker 200 --dask-chunk 100 --rounds 1); else TP_ARGS=(); fi
-  .venv-bench/bin/python bench/throughput.py --graph "$OUT/graphs/grid-100000" "${TP_ARGS[@]}" \
+  # The batch recipe is the example script: examples/ on the module path.
+  PYTHONPATH=examples .venv-bench/bin/python bench/throughput.py --graph "$OUT/graphs/grid-100000" "${TP_ARGS[@]}" \
     --out "$OUT/throughput.json"
 fi
 # Where a two-node call spends its time (perf; skipped without it).

@@ -1,4 +1,4 @@
-"""The straight_path recipe (examples/straight_path.py) against Detour's
+"""meshway_tools.straight_path against Detour's
 findStraightPath, on the Recast meshes that meshway_bench wrote.
 
 For every query both start at the start polygon's centre and end at the
@@ -22,13 +22,9 @@ import sys
 
 import numpy as np
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "examples"))
-sys.path.insert(0, HERE)
-
-import meshway  # noqa: E402
-from python_peers import Graph, time_call  # noqa: E402
-from straight_path import corridor, path_length, straight_path  # noqa: E402
+import meshway
+from meshway_tools import corridor, path_length, straight_path
+from python_peers import Graph, time_call  # beside this script
 
 CORNER_TOLERANCE = 1e-3  # Detour's units
 LENGTH_TOLERANCE = 1e-3  # relative

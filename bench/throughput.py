@@ -30,9 +30,8 @@ import numpy as np
 from scipy.sparse import coo_matrix
 from scipy.sparse.csgraph import connected_components
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "examples"))
-import batch_queries as recipe  # noqa: E402
+import batch_queries as recipe  # the example script: PYTHONPATH=examples
+from meshway_tools import EDGE_DTYPE, NODE_DTYPE
 
 PROCESS_TARGETS = [(2, 0.8), ("all", 0.7)]
 DASK_OVERHEAD_LIMIT = 0.10
@@ -104,8 +103,8 @@ def main():
 
     import dask.distributed
 
-    nodes = np.fromfile(args.graph + ".nodes", dtype=recipe.NODE_DTYPE)
-    edges = np.fromfile(args.graph + ".edges", dtype=recipe.EDGE_DTYPE)
+    nodes = np.fromfile(args.graph + ".nodes", dtype=NODE_DTYPE)
+    edges = np.fromfile(args.graph + ".edges", dtype=EDGE_DTYPE)
     counts = worker_counts(args.cores)
     queries = long_queries(nodes, edges, args.per_worker * counts[-1], args.seed)
     print("== throughput: %d nodes, %d workers at most, %d queries per worker"

@@ -22,8 +22,7 @@ script checks that every route equals the serial one bit for bit (exit status
 
 Needs NumPy; the Dask part needs ``pip install "meshway[dask]"`` (``--no-dask``
 leaves it out).  On a cluster of your own, every worker needs NumPy and
-meshway installed.  Copy this file into your project, with navmesh_import.py
-beside it for the record layouts, and adapt it.
+meshway installed.  Copy this file into your project and adapt it.
 """
 
 from __future__ import annotations
@@ -41,9 +40,7 @@ import numpy as np
 
 import meshway
 
-# The record layouts that meshway reads in place, from the mesh import recipe
-# (copy navmesh_import.py beside this file).
-from navmesh_import import EDGE_DTYPE, NODE_DTYPE  # noqa: E402
+from meshway_tools import EDGE_DTYPE, NODE_DTYPE
 
 # (start node, target node, target x, target y): plain numbers, cheap to pickle.
 Query = Tuple[int, int, float, float]

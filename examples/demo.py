@@ -2,7 +2,7 @@
 
 The map below is a grid of cells: '#' is a wall, every other cell is floor,
 and letters mark places to walk between.  Each floor cell becomes one square
-polygon of a navigation mesh; navmesh_import turns the mesh into meshway's
+polygon of a navigation mesh; mesh_to_arrays turns the mesh into meshway's
 node and edge arrays; find_path answers a few queries; straight_path pulls
 each route tight; matplotlib draws the mesh, its portals, the paths through
 portal midpoints (thin) and the pulled paths (bold) into examples/out/demo.png.
@@ -27,8 +27,7 @@ import numpy as np  # noqa: E402
 import numpy.typing as npt  # noqa: E402
 
 import meshway  # noqa: E402
-from navmesh_import import RecordArray, mesh_to_arrays  # noqa: E402
-from straight_path import path_length, straight_path  # noqa: E402
+from meshway_tools import RecordArray, mesh_to_arrays, path_length, straight_path  # noqa: E402
 
 Cell = tuple[int, int]
 # from, to, start point, path, the path pulled tight (None: unreachable)

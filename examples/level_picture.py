@@ -2,9 +2,10 @@
 triangles joined by shared vertices (one colour per piece), and the baked
 mesh (one piece) with a path from the ground to the upper storey.
 
-    python examples/level_picture.py [--out examples/level_bake.png]
+    PYTHONPATH=tests/python python examples/level_picture.py [--out examples/level_bake.png]
 
-Needs matplotlib, trimesh and pynavmesh.
+The level is the tests' own (tests/python/level_generator.py), hence the
+tests' folder on the module path.  Needs matplotlib and meshway[levels].
 """
 
 from __future__ import annotations
@@ -22,8 +23,7 @@ from matplotlib.collections import PolyCollection  # noqa: E402
 
 import meshway  # noqa: E402
 from level_generator import make_level, walkable_faces  # noqa: E402
-from level_import import bake_level  # noqa: E402
-from navmesh_import import components, mesh_to_arrays  # noqa: E402
+from meshway_tools import bake_level, components, mesh_to_arrays  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
 

@@ -6,19 +6,16 @@ The fuzzer's bytes choose the call (tests/python/boundary_cases.py decodes
 them and knows what each call must do); any outcome other than the
 documented one, a borrow left in the shared table, or a crash is a fault.
 
-    python fuzz/boundary_fuzzer.py [libFuzzer options] [corpus dirs]
-    python fuzz/boundary_fuzzer.py -max_total_time=60 fuzz/corpus-boundary
+    PYTHONPATH=tests/python python fuzz/boundary_fuzzer.py [libFuzzer options] [corpus dirs]
+    PYTHONPATH=tests/python python fuzz/boundary_fuzzer.py -max_total_time=60 fuzz/corpus-boundary
 
+The oracle is the tests' own, so the tests' folder is on the module path.
 scripts/fuzz_boundary.sh runs it against the extension built with
 AddressSanitizer and UBSan.
 """
-import os
 import sys
 
 import atheris
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 
 with atheris.instrument_imports(include=["boundary_cases", "search_model"]):
     import boundary_cases

@@ -3,9 +3,10 @@ can choose (dtype, array placement, binding, hostile argument, hook, entry
 point), the shortest of a few thousand seeded random inputs that decodes to
 it, named after the variant.
 
-    python fuzz/make_boundary_corpus.py [output directory]
+    PYTHONPATH=tests/python python fuzz/make_boundary_corpus.py [output directory]
 
-Runs where atheris is importable (scripts/fuzz_boundary.sh --corpus).
+Runs where atheris is importable (scripts/fuzz_boundary.sh --corpus), with
+the tests' folder on the module path for the generator.
 """
 import os
 import random
@@ -14,9 +15,9 @@ import sys
 
 import atheris
 
+import boundary_cases
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
-import boundary_cases  # noqa: E402
 
 
 def main():

@@ -61,13 +61,39 @@ pip_quiet() {
   "$@" 2> >(grep -v "^WARNING: Location '.*' is ignored" >&2)
 }
 
+# extra_requirements NAME: the requirements of meshway's optional extra NAME,
+# one a line, as pyproject.toml lists them (an extra that names
+# meshway[OTHER] brings in OTHER's). Scripts install these instead of lists
+# of their own.
+extra_requirements() {
+  python3 - "$1" <<'PY'
+import re, sys
+try:
+    import tomllib
+except ImportError:  # Python before 3.11
+    from pip._vendor import tomli as tomllib
+with open("pyproject.toml", "rb") as f:
+    extras = tomllib.load(f)["project"]["optional-dependencies"]
+def expand(name):
+    for requirement in extras[name]:
+        own = re.fullmatch(r"meshway\[([\w,-]+)\]", requirement.replace(" ", ""))
+        if own:
+            for other in own.group(1).split(","):
+                yield from expand(other)
+        else:
+            yield requirement
+print("\n".join(expand(sys.argv[1])))
+PY
+}
+
 # make_venv DIR INTERPRETER PACKAGE... [-- SETTING...]: a venv with the
 # packages and meshway built from this checkout. SETTINGs are pip config
 # settings of the build (cmake.define.MESHWAY_SANITIZE=ON,
 # cmake.build-type=RelWithDebInfo, build-dir=...); the build directory is
 # build/DIR unless one is given, and is kept, so a rebuild compiles only what
 # changed. Packages are installed again only when the list changes, meshway
-# only when its sources, the settings or CMAKE_ARGS changed.
+# only when its sources (the toolkit's Python included), the settings or
+# CMAKE_ARGS changed.
 make_venv() {
   local dir=$1 interpreter=$2
   shift 2
@@ -91,7 +117,7 @@ make_venv() {
   fi
   local stamp
   stamp=$( (printf '%s\n' "${settings[@]}" "CMAKE_ARGS=${CMAKE_ARGS:-}"
-            find src stubs CMakeLists.txt pyproject.toml -type f -print0 | sort -z | xargs -0 sha1sum) |
+            find src stubs python CMakeLists.txt pyproject.toml -type f ! -path '*/__pycache__/*' -print0 | sort -z | xargs -0 sha1sum) |
           sha1sum)
   if [ "$(cat "$dir/.meshway-built" 2>/dev/null)" != "$stamp" ] ||
      ! compgen -G "$dir/lib/*/site-packages/meshway-*.dist-info" >/dev/null; then

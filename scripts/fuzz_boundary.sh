@@ -27,7 +27,10 @@ esac
 ensure_debian_packages clang-16 libclang-rt-16-dev cmake ninja-build
 venv=.venv-fuzz
 [ -x "$venv/bin/python" ] || python3 -m venv "$venv"
-pip_quiet "$venv/bin/python" -m pip install -q --disable-pip-version-check "numpy>=2" scikit-build-core atheris
+# The test extra: the fuzzer's oracle is the tests' (tests/python/boundary_cases.py).
+mapfile -t test_requirements < <(extra_requirements test)
+pip_quiet "$venv/bin/python" -m pip install -q --disable-pip-version-check "numpy>=2" scikit-build-core atheris \
+  "${test_requirements[@]}"
 # The sanitizers of scripts/sanitize.sh, with clang, plus coverage counters.
 # atheris brings its own ASan runtime with libFuzzer inside; it lacks the
 # handlers of two C++ checks of clang 16 (vptr, function), so those are off.
@@ -48,6 +51,9 @@ export LD_PRELOAD="$site/asan_with_fuzzer.so $(g++ -print-file-name=libstdc++.so
 export PYTHONMALLOC=malloc
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+# The fuzzer and the corpus writer import the oracle from the tests' folder.
+export PYTHONPATH=$ROOT/tests/python
 
 out=fuzz/out
 mkdir -p "$out/boundary-corpus" "$out/boundary-artifacts"

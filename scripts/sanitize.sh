@@ -28,8 +28,9 @@ mkdir -p "$logs"
 status=0
 
 # What the two venvs hold besides meshway, which is built with debug
-# information in both.
-TEST_PACKAGES=("numpy>=2" pytest pytest-xdist hypothesis)
+# information in both: the test extra.
+mapfile -t TEST_PACKAGES < <(extra_requirements test)
+TEST_PACKAGES=("numpy>=2" "${TEST_PACKAGES[@]}")
 DEBUG_BUILD=cmake.build-type=RelWithDebInfo
 
 # show_logs PATTERN: prints the reports and tells whether there were any.
@@ -46,6 +47,8 @@ show_logs() {
 
 if [ $run_asan = 1 ]; then
   echo "== pytest on CPython, extension built with ASan + UBSan"
+  echo "note: no mypy, matplotlib or Dask here (type checks, pictures and the cluster touch no" \
+    "native code of their own that the CPython suite does not run): their tests skip"
   make_venv .venv-sanitize python3 "${TEST_PACKAGES[@]}" -- "$DEBUG_BUILD" \
     build-dir="$ROOT/build/sanitize/asan" cmake.define.MESHWAY_SANITIZE=ON
   # libstdc++ is preloaded too: the interpreter does not link it, and ASan's
@@ -69,6 +72,8 @@ fi
 
 if [ $run_valgrind = 1 ]; then
   echo "== pytest subset on CPython under valgrind memcheck"
+  echo "note: valgrind runs the argument, class, find_path and hostile-input tests, without the" \
+    "growth checks (thousands of calls each); the ASan run has the whole suite"
   # The suppressions belong to the distribution's interpreter.
   interpreter=python3
   [ -x /usr/bin/python3 ] && interpreter=/usr/bin/python3

@@ -22,12 +22,13 @@ cmake -S . -B build/core-tests -G Ninja -DMESHWAY_MODULE=OFF -DMESHWAY_TESTS=ON 
 cmake --build build/core-tests >/dev/null
 (cd build/core-tests && ctest --output-on-failure) || status=1
 
-PY_TEST_DEPS=(pytest pytest-xdist hypothesis)
-# The level recipe's tests read and bake levels with these.
-PY_TEST_DEPS+=(trimesh pynavmesh)
+# The test extra: runner, property tests, and what the level tests read and
+# bake levels with. CPython adds the type checks, pictures and Dask.
+mapfile -t PY_TEST_DEPS < <(extra_requirements test)
+mapfile -t DASK_DEPS < <(extra_requirements dask)
 
 echo "== Python tests on CPython"
-make_venv .venv-cpython python3 "numpy>=2" "${PY_TEST_DEPS[@]}" mypy matplotlib "dask[distributed]"
+make_venv .venv-cpython python3 "numpy>=2" "${PY_TEST_DEPS[@]}" mypy matplotlib "${DASK_DEPS[@]}"
 if [ $check_only = 1 ]; then
   # The quick loop spreads the suite over the cores it may use.
   .venv-cpython/bin/python -m pytest -q "${PYTEST_JOBS[@]}" || status=1
@@ -38,6 +39,8 @@ fi
 echo "== Python tests on PyPy"
 if command -v pypy3 >/dev/null || ensure_debian_packages "${DEBIAN_PYPY[@]}"; then
   make_venv .venv-pypy pypy3 "numpy<2" "${PY_TEST_DEPS[@]}"
+  echo "note: no mypy, matplotlib or Dask on PyPy (mypy's compiled build does not load there," \
+    "dask.distributed needs gc.callbacks, the pictures are checked on CPython): their tests skip"
   .venv-pypy/bin/python -m pytest -q "${PYTEST_JOBS[@]}" || status=1
 else
   echo "PyPy is not installed and cannot be installed here (needs root): PyPy tests skipped"
@@ -64,6 +67,7 @@ if command -v python3.11-dbg >/dev/null || ensure_debian_packages "${DEBIAN_DEBU
   # Debian's python3.11d headers reach the release pyconfig.h: define Py_DEBUG
   # so that the module's own reference counting enters the interpreter's total.
   CMAKE_ARGS=-DCMAKE_CXX_FLAGS=-DPy_DEBUG make_venv .venv-debug python3.11-dbg "numpy>=2" "${PY_TEST_DEPS[@]}"
+  echo "note: the debug build runs test_leaks.py alone; the rest of the suite is the release builds'"
   .venv-debug/bin/python -m pytest -q tests/python/test_leaks.py || status=1
 else
   echo "python3.11-dbg is not installed and cannot be installed here (needs root): debug-build leak check skipped"

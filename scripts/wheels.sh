@@ -77,31 +77,38 @@ ls dist/meshway-*.tar.gz
 [ "$TEST" = 1 ] || exit $status
 
 # The suite's own files, copied out of the tree; pytest.ini there stops
-# pytest from taking the checkout's pyproject.toml as its root.
+# pytest from taking the checkout's pyproject.toml as its root, and keeps its
+# module path (the example scripts that tests import by name).
 suite=$(mktemp -d "${TMPDIR:-/tmp}/meshway-wheel-suite.XXXXXX")
 trap 'rm -rf "$suite"' EXIT
 cp -r tests examples "$suite/"
 rm -rf "$suite/examples/out"
-printf '[pytest]\ntestpaths = tests/python\n' >"$suite/pytest.ini"
+printf '[pytest]\ntestpaths = tests/python\npythonpath = examples\n' >"$suite/pytest.ini"
 
 for impl in "${interpreters[@]}"; do
+  # The wheel's own extras: test (the toolkit's level tests included) on
+  # both, and Dask, mypy and matplotlib on CPython.
   case $impl in
-    cpython) interpreter=python3 tag=cp deps=("numpy>=2" pytest pytest-xdist hypothesis mypy matplotlib "dask[distributed]") ;;
-    pypy) interpreter=pypy3 tag=pp deps=("numpy<2" pytest pytest-xdist hypothesis) ;;
+    cpython) interpreter=python3 tag=cp extras="test,dask" deps=("numpy>=2" mypy matplotlib) ;;
+    pypy) interpreter=pypy3 tag=pp extras="test" deps=("numpy<2") ;;
   esac
   wheel=$(ls dist/meshway-*-"$tag"3*.whl)
-  echo "== wheels: the suite against $(basename "$wheel")"
+  echo "== wheels: the suite against $(basename "$wheel")[$extras]"
+  [ "$impl" = pypy ] && echo "note: no mypy, matplotlib or Dask on PyPy (mypy's compiled build does not" \
+    "load there, dask.distributed needs gc.callbacks, the pictures are checked on CPython): their tests skip"
   venv="$ROOT/$WORK/test-$impl"
   rm -rf "$venv"
   "$interpreter" -m venv "$venv"
-  pip_quiet "$venv/bin/python" "${PIP[@]}" "${deps[@]}" "$wheel"
+  pip_quiet "$venv/bin/python" "${PIP[@]}" "${deps[@]}" "$wheel[$extras]"
   (
     cd "$suite"
-    where=$("$venv/bin/python" -c "import meshway; print(meshway.__file__)")
-    case $where in
-      "$venv"/*) ;;
-      *) echo "meshway was imported from $where, not from the wheel" >&2; exit 1 ;;
-    esac
+    for module in meshway meshway_tools; do
+      where=$("$venv/bin/python" -c "import $module; print($module.__file__)")
+      case $where in
+        "$venv"/*) ;;
+        *) echo "$module was imported from $where, not from the wheel" >&2; exit 1 ;;
+      esac
+    done
     "$venv/bin/python" -m pytest -q -p no:cacheprovider "${PYTEST_JOBS[@]}" "${PYTEST_ARGS[@]}"
   ) || status=1
 done

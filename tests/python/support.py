@@ -1,9 +1,11 @@
 """What the Python tests share: which interpreter runs them, the record types
-of find_path's arrays, fresh interpreters, PanicException checks, garbage
-collection, and a number whose conversions raise.
+of find_path's arrays (from meshway_tools), fresh interpreters, PanicException
+checks, garbage collection, and a number whose conversions raise.
 
 Light on purpose: fresh interpreters import it (through borrow_helper) before
-meshway has reached NumPy, so it imports neither meshway nor pytest up front.
+meshway has reached NumPy, so it imports no pytest and calls nothing of
+meshway up front (importing meshway_tools imports meshway, which reaches
+NumPy only on its first search).
 """
 import gc
 import os
@@ -14,12 +16,10 @@ import textwrap
 
 import numpy as np
 
-PYPY = sys.implementation.name == "pypy"
-
 # The record types of find_path's arrays.
-POINT = [("x", "<f4"), ("y", "<f4")]
-NODE = np.dtype([("centroid", POINT), ("edge_start", "<u8"), ("edge_count", "<u8")])
-EDGE = np.dtype([("to", "<u8"), ("cost", "<u4"), ("left", POINT), ("right", POINT), ("padding", "<u4")])
+from meshway_tools import EDGE_DTYPE as EDGE, NODE_DTYPE as NODE, POINT_DTYPE as POINT  # noqa: F401
+
+PYPY = sys.implementation.name == "pypy"
 
 TESTS = str(pathlib.Path(__file__).resolve().parent)
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
@@ -43,21 +43,6 @@ class Index:
 
     def __index__(self):
         return self.value
-
-
-def load_example(name):
-    """The recipe examples/{name}.py as a module under its own name, with
-    examples/ importable, as beside it in a user's project (recipes import
-    one another by name)."""
-    import importlib.util
-
-    if str(EXAMPLES) not in sys.path:
-        sys.path.insert(0, str(EXAMPLES))
-    spec = importlib.util.spec_from_file_location(name, EXAMPLES / f"{name}.py")
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[name] = module
-    spec.loader.exec_module(module)
-    return module
 
 
 def run_fresh(source, env=None, timeout=300):

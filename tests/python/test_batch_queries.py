@@ -2,7 +2,6 @@
 
 import gc
 import importlib.util
-import pathlib
 import re
 import subprocess
 import sys
@@ -12,10 +11,10 @@ import pytest
 
 import meshway
 
-EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
-# Worker processes are spawned and import the recipe by name.
-sys.path.insert(0, str(EXAMPLES))
-import batch_queries  # noqa: E402
+# The script under test, by name: pytest's configuration (pythonpath) puts
+# examples/ on the module path, which spawned worker processes inherit.
+import batch_queries
+from support import EXAMPLES
 
 # distributed hooks gc.callbacks when its scheduler and workers start; PyPy
 # has no such list, so no cluster starts there.

@@ -1,4 +1,4 @@
-"""The navmesh import recipe and the demo in examples/."""
+"""meshway_tools.mesh_to_arrays, and the demo in examples/."""
 
 import struct
 import subprocess
@@ -9,10 +9,8 @@ import numpy as np
 import pytest
 
 import meshway
-from support import EDGE, EXAMPLES, NODE, load_example
-
-navmesh_import = load_example("navmesh_import")
-mesh_to_arrays = navmesh_import.mesh_to_arrays
+from meshway_tools import mesh_to_arrays
+from support import EDGE, EXAMPLES, NODE
 
 SQUARE = [(0, 0), (2, 0), (2, 2), (0, 2)]
 

@@ -247,7 +247,6 @@ OUT_OF_MEMORY = """
 import resource, sys
 import numpy as np
 import meshway
-sys.path.insert(0, {tests!r})
 import borrow_helper
 n = 20_000_000
 nodes = np.zeros(n, borrow_helper.NODE)
@@ -271,8 +270,7 @@ print(len(meshway.find_path(small, edges, 0, 1, meshway.Point(0, 0))))
 @pytest.mark.skipif(PYPY, reason="PyPy's collector needs address space beyond the limit")
 def test_memory_runs_out(run_python):
     # The search's first work array (8 bytes per node) cannot be had.
-    tests = os.path.dirname(os.path.abspath(__file__))
-    done = run_python(OUT_OF_MEMORY.format(tests=tests), timeout=120)
+    done = run_python(OUT_OF_MEMORY, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == ["MemoryError('memory allocation of 160000000 bytes failed')", "0", "1"]
     assert done.stderr.splitlines()[-1] == "memory allocation of 160000000 bytes failed"

@@ -1,4 +1,5 @@
-"""The installed stub package against the demo, misuse and the built module."""
+"""The installed stub package against the demo, misuse and the built module;
+the installed toolkit package under mypy --strict."""
 
 import pathlib
 import platform
@@ -34,8 +35,14 @@ def mypy(tmp_path_factory):
     return run
 
 
-def test_demo_and_recipe_type_check(mypy):
-    result = mypy(EXAMPLES / "demo.py", EXAMPLES / "navmesh_import.py", EXAMPLES / "straight_path.py")
+def test_demo_type_checks(mypy):
+    result = mypy(EXAMPLES / "demo.py")
+    assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
+
+
+def test_installed_toolkit_type_checks(mypy):
+    # The copy in site-packages, found through its py.typed.
+    result = mypy("-p", "meshway_tools")
     assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
 
 

@@ -139,10 +139,7 @@ def work(i):
     try:
         import numpy as np
         import meshway
-        point = [("x", "<f4"), ("y", "<f4")]
-        node = np.dtype([("centroid", point), ("edge_start", "<u8"), ("edge_count", "<u8")])
-        edge = np.dtype([("to", "<u8"), ("cost", "<u4"), ("left", point), ("right", point),
-                         ("padding", "<u4")])
+        from meshway_tools import EDGE_DTYPE as edge, NODE_DTYPE as node
         nodes = np.array([((0, 0), 0, 1), ((1, 0), 1, 0)], node)
         edges = np.array([(1, 1, (1, 2), (3, 5), 0)], edge)
         if i % 3 == 0:

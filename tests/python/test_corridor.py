@@ -1,5 +1,6 @@
-"""The string-pulling recipe in examples/straight_path.py."""
+"""Pulling the string: meshway_tools.corridor."""
 
+import importlib
 import math
 import types
 from unittest import mock
@@ -10,13 +11,11 @@ from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
 import meshway
-from support import load_example
+from meshway_tools import EDGE_DTYPE as EDGE, NODE_DTYPE as NODE, mesh_to_arrays
 
-navmesh_import = load_example("navmesh_import")
-recipe = load_example("straight_path")
-mesh_to_arrays = navmesh_import.mesh_to_arrays
-EDGE = navmesh_import.EDGE_DTYPE
-NODE = navmesh_import.NODE_DTYPE
+# The module itself (its name is also that of its function corridor), for
+# its private parts and for patching.
+module = importlib.import_module("meshway_tools.corridor")
 P = meshway.Point
 F32_MAX = float(np.finfo(np.float32).max)
 
@@ -68,7 +67,7 @@ def test_corners(cells, start_point, target_point, corners, portal_order):
     nodes, edges = squares(cells)
     which = {"as imported": slice(0, 0), "all swapped": slice(None), "every other swapped": slice(None, None, 2)}
     edges = swap_ends(edges, which[portal_order])
-    got = recipe.straight_path(nodes, edges, 0, len(cells) - 1, P(*start_point), P(*target_point))
+    got = module.straight_path(nodes, edges, 0, len(cells) - 1, P(*start_point), P(*target_point))
     assert got == corners
 
 
@@ -93,7 +92,7 @@ def test_corners(cells, start_point, target_point, corners, portal_order):
     ids=["left corners", "right corners", "point portal", "ends on the line", "fan"],
 )
 def test_pull_string(portals, target, corners):
-    assert recipe.pull_string((0, 0), portals, target) == [(0, 0), *corners, target]
+    assert module.pull_string((0, 0), portals, target) == [(0, 0), *corners, target]
 
 
 # Six portals of a Recast mesh across a tile border, where the corner's
@@ -113,19 +112,19 @@ TILE_BORDER = [
 
 def test_pull_string_round_a_vertex_stored_twice():
     start, target = (41715.00390625, 39127.50390625), (38640.0, 36330.0)
-    assert recipe.pull_string(start, TILE_BORDER, target) == [start, (41040.00390625, 38400.0), target]
+    assert module.pull_string(start, TILE_BORDER, target) == [start, (41040.00390625, 38400.0), target]
 
 
 def test_unreachable_target_gives_none():
     # Two squares that share only a corner: no portal between them.
     nodes, edges = squares([(0, 0), (1, 1)])
     assert len(edges) == 0
-    assert recipe.straight_path(nodes, edges, 0, 1, P(0.5, 0.5), P(1.5, 1.5)) is None
+    assert module.straight_path(nodes, edges, 0, 1, P(0.5, 0.5), P(1.5, 1.5)) is None
 
 
 def test_start_equal_to_target_gives_the_segment():
     nodes, edges = squares(L_SHAPE)
-    got = recipe.straight_path(nodes, edges, np.uint64(3), 3, P(2.25, 1.5), P(2.75, 1.25))
+    got = module.straight_path(nodes, edges, np.uint64(3), 3, P(2.25, 1.5), P(2.75, 1.25))
     assert got == [(2.25, 1.5), (2.75, 1.25)]
 
 
@@ -140,7 +139,7 @@ def test_start_equal_to_target_gives_the_segment():
 def test_points_must_be_points(start_point, target_point, message):
     nodes, edges = squares(ROW)
     with pytest.raises(TypeError) as raised:
-        recipe.straight_path(nodes, edges, 0, 3, start_point, target_point)
+        module.straight_path(nodes, edges, 0, 3, start_point, target_point)
     assert str(raised.value) == message
 
 
@@ -162,11 +161,11 @@ def test_first_edge_to_the_next_node_gives_the_portal():
     # Two parallel edges 0 -> 1: the second is cheaper, the first gives the portal.
     nodes, edges = graph([[(1, 5, (0, 0), (2, 0)), (1, 2, (0, 2), (0, 4))], []])
     waypoints = meshway.find_path(nodes, edges, 0, 1, P(0, 0))[:-1]
-    found = recipe.corridor(nodes, edges, 0, 1, waypoints)
+    found = module.corridor(nodes, edges, 0, 1, waypoints)
     assert found.nodes == [0, 1]
     assert found.portals == [((0.0, 0.0), (2.0, 0.0))]
     with pytest.raises(ValueError) as raised:
-        recipe.corridor(nodes, edges, 0, 1, [P(0, 3)])
+        module.corridor(nodes, edges, 0, 1, [P(0, 3)])
     assert str(raised.value) == (
         "cannot recover the corridor at step 1 of 1: no edge of node 0 has its portal midpoint at (0.0, 3.0)"
     )
@@ -182,7 +181,7 @@ def test_a_tie_is_resolved_by_the_walk_that_reaches_the_target():
             [],
         ]
     )
-    found = recipe.corridor(nodes, edges, 0, 3, meshway.find_path(nodes, edges, 0, 3, P(9, 9))[:-1])
+    found = module.corridor(nodes, edges, 0, 3, meshway.find_path(nodes, edges, 0, 3, P(9, 9))[:-1])
     assert found.nodes == [0, 2, 3]
 
 
@@ -199,7 +198,7 @@ def test_midpoints_are_compared_bit_for_bit():
     )
     waypoints = meshway.find_path(nodes, edges, 0, 3, P(9, 9))[:-1]
     assert math.copysign(1, waypoints[0].x) == -1
-    assert recipe.corridor(nodes, edges, 0, 3, waypoints).nodes == [0, 2, 3]
+    assert module.corridor(nodes, edges, 0, 3, waypoints).nodes == [0, 2, 3]
 
 
 @pytest.mark.parametrize(
@@ -210,7 +209,7 @@ def test_midpoints_are_compared_bit_for_bit():
 def test_midpoint_arithmetic_matches_find_path(left, right):
     nodes, edges = graph([[(1, 1, left, right)], []])
     waypoints = meshway.find_path(nodes, edges, 0, 1, P(0, 0))[:-1]
-    assert recipe.corridor(nodes, edges, 0, 1, waypoints).nodes == [0, 1]
+    assert module.corridor(nodes, edges, 0, 1, waypoints).nodes == [0, 1]
 
 
 def broken_arrays(case):
@@ -241,7 +240,7 @@ def broken_arrays(case):
 def test_corridor_that_cannot_be_recovered(case, message):
     nodes, edges, waypoints = broken_arrays(case)
     with pytest.raises(ValueError) as raised:
-        recipe.corridor(nodes, edges, 0, 2, waypoints)
+        module.corridor(nodes, edges, 0, 2, waypoints)
     assert str(raised.value) == "cannot recover the corridor at " + message
 
 
@@ -254,9 +253,9 @@ def test_straight_path_raises_when_the_arrays_change_under_it(monkeypatch):
         return path
 
     fake = types.SimpleNamespace(Point=meshway.Point, find_path=find_path_then_move_a_portal)
-    monkeypatch.setattr(recipe, "meshway", fake)
+    monkeypatch.setattr(module, "meshway", fake)
     with pytest.raises(ValueError) as raised:
-        recipe.straight_path(nodes, edges, 0, 2, P(0.5, 0.5), P(2.5, 0.5))
+        module.straight_path(nodes, edges, 0, 2, P(0.5, 0.5), P(2.5, 0.5))
     assert str(raised.value) == (
         "cannot recover the corridor at step 1 of 2: no edge of node 0 has its portal midpoint at (1.0, 0.5)"
     )
@@ -349,7 +348,7 @@ def reachable(nodes, edges, start):
 def test_random_grid_with_holes(query):
     vertices, faces, start, target, start_point, target_point = query
     nodes, edges = mesh_to_arrays(vertices, faces)
-    got = recipe.straight_path(nodes, edges, start, target, P(*start_point), P(*target_point))
+    got = module.straight_path(nodes, edges, start, target, P(*start_point), P(*target_point))
     if start == target:
         assert got == [start_point, target_point]
         return
@@ -357,10 +356,10 @@ def test_random_grid_with_holes(query):
         assert got is None
         return
     waypoints = meshway.find_path(nodes, edges, start, target, P(*target_point))
-    found = recipe.corridor(nodes, edges, start, target, waypoints[:-1])
+    found = module.corridor(nodes, edges, start, target, waypoints[:-1])
     # The quick walk, when it answers, answers as the exact search does.
-    with mock.patch.object(recipe, "_quick_walk", lambda *args: None):
-        assert recipe.corridor(nodes, edges, start, target, waypoints[:-1]) == found
+    with mock.patch.object(module, "_quick_walk", lambda *args: None):
+        assert module.corridor(nodes, edges, start, target, waypoints[:-1]) == found
 
     # The corridor is find_path's: from each node the first edge to the next
     # one has the waypoint as its midpoint, and its ends are the portal's,
@@ -388,8 +387,8 @@ def test_random_grid_with_holes(query):
             assert segment < len(got) - 1, f"the path misses portal {portal}"
     # Never longer than the midpoint path, never shorter than the straight
     # line, and as short as any path through the portals.
-    length = recipe.path_length(got)
-    midpoints = recipe.path_length([start_point] + [(p.x, p.y) for p in waypoints])
+    length = module.path_length(got)
+    midpoints = module.path_length([start_point] + [(p.x, p.y) for p in waypoints])
     assert length <= midpoints * (1 + 1e-12)
     assert length >= math.dist(start_point, target_point) * (1 - 1e-12)
     assert length == pytest.approx(shortest_through(start_point, found.portals, target_point), rel=1e-12)

@@ -1,6 +1,8 @@
-"""From raw level geometry to meshway's arrays: the level baking recipe, and
-the mesh import recipe's welding, crowded sides, pieces and array checks."""
+"""From raw level geometry to meshway's arrays: meshway_tools.bake_level, and
+mesh_to_arrays' welding and crowded sides, components and explain_arrays."""
 
+import importlib
+import os
 import sys
 import warnings
 
@@ -9,13 +11,9 @@ import pytest
 
 import meshway
 
-from support import EDGE, EXAMPLES, NODE, POINT, Subclass, load_example, read_only
-
-navmesh_import = load_example("navmesh_import")
-level_generator = load_example("level_generator")
-mesh_to_arrays = navmesh_import.mesh_to_arrays
-components = navmesh_import.components
-explain_arrays = navmesh_import.explain_arrays
+import level_generator
+from meshway_tools import components, explain_arrays, mesh_to_arrays
+from support import EDGE, EXAMPLES, NODE, POINT, TESTS, Subclass, read_only
 
 P = POINT
 
@@ -24,10 +22,11 @@ P = POINT
 
 
 @pytest.fixture(scope="module")
-def level_import():
+def levels():
+    """meshway_tools.levels, where the packages of meshway[levels] are installed."""
     pytest.importorskip("trimesh")
     pytest.importorskip("pathfinder.navmesh_baker")
-    return load_example("level_import")
+    return importlib.import_module("meshway_tools.levels")
 
 
 @pytest.fixture(scope="module")
@@ -36,13 +35,13 @@ def generated():
 
 
 @pytest.fixture(scope="module")
-def baked(level_import, generated):
+def baked(levels, generated):
     import trimesh
 
     parts, _ = generated
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        return level_import.bake_level(trimesh.Trimesh(parts.vertices, parts.faces, process=False))
+        return levels.bake_level(trimesh.Trimesh(parts.vertices, parts.faces, process=False))
 
 
 def test_raw_level_falls_apart_by_shared_vertices(generated):
@@ -100,12 +99,12 @@ def rotated_to_z_up(vertices):
     return np.stack([vertices[:, 0], -vertices[:, 2], vertices[:, 1]], axis=1)
 
 
-def test_z_up_source_and_level_file(level_import, generated, baked, tmp_path):
+def test_z_up_source_and_level_file(levels, generated, baked, tmp_path):
     import trimesh
 
     parts, _ = generated
     mesh = trimesh.Trimesh(rotated_to_z_up(parts.vertices), parts.faces, process=False)
-    z_up = level_import.bake_level(mesh, up="z")
+    z_up = levels.bake_level(mesh, up="z")
     assert z_up.components() == baked.components()
     assert z_up.plane == [0, 1] and z_up.up == 2
     node = z_up.locate(3.0, -3.0, 3.05)
@@ -113,7 +112,7 @@ def test_z_up_source_and_level_file(level_import, generated, baked, tmp_path):
 
     path = tmp_path / "level.obj"
     trimesh.Trimesh(parts.vertices, parts.faces, process=False).export(path)
-    from_file = level_import.bake_level(str(path))
+    from_file = levels.bake_level(str(path))
     assert from_file.components() == baked.components()
     assert from_file.vertices.tolist() == baked.vertices.tolist()
 
@@ -150,9 +149,9 @@ def l_shape(x):
     ],
     ids=["three squares", "three L shapes"],
 )
-def test_warns_when_the_bake_falls_apart(level_import, quads, message):
+def test_warns_when_the_bake_falls_apart(levels, quads, message):
     with pytest.warns(UserWarning) as caught:
-        level = level_import.bake_level(mesh(quads))
+        level = levels.bake_level(mesh(quads))
     sizes = level.components()
     assert len(sizes) == 3
     assert [str(w.message) for w in caught] == [message.format(sizes[0], len(level.polygons))]
@@ -167,18 +166,18 @@ def test_warns_when_the_bake_falls_apart(level_import, quads, message):
     ],
     ids=["steep", "flat wall"],
 )
-def test_nothing_walkable(level_import, vertices, message):
+def test_nothing_walkable(levels, vertices, message):
     import trimesh
 
     source = trimesh.Trimesh(vertices, [[0, 1, 2], [0, 2, 3]], process=False)
     with pytest.raises(ValueError) as raised:
-        level_import.bake_level(source)
+        levels.bake_level(source)
     assert str(raised.value) == "baking 2 triangles gave no navigation mesh: " + message
 
 
-def test_unknown_up_axis(level_import):
+def test_unknown_up_axis(levels):
     with pytest.raises(ValueError) as raised:
-        level_import.bake_level(mesh([(0, 0, 0, 6, 6)]), up="w")
+        levels.bake_level(mesh([(0, 0, 0, 6, 6)]), up="w")
     assert str(raised.value) == "up must be 'x', 'y' or 'z', got 'w'"
 
 
@@ -467,16 +466,18 @@ def test_explain_arrays_agrees_with_find_path(nodes, edges, explanation):
     assert taken == (explanation is None)
 
 
-def test_level_picture(level_import, tmp_path):
+def test_level_picture(levels, tmp_path):
     pytest.importorskip("matplotlib")
     import subprocess
 
     out = tmp_path / "level.png"
+    # The picture is of the tests' own level: the generator is found here.
     run = subprocess.run(
         [sys.executable, str(EXAMPLES / "level_picture.py"), "--out", str(out)],
         capture_output=True,
         text=True,
         timeout=300,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [TESTS, os.environ.get("PYTHONPATH")]))},
     )
     assert (run.returncode, run.stderr) == (0, "")
     assert run.stdout == f"picture of the level before and after baking: {out}\n"

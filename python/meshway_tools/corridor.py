@@ -11,7 +11,7 @@ funnel algorithm over the portals:
     corners = straight_path(nodes, edges, start_face, goal_face,
                             meshway.Point(sx, sy), meshway.Point(gx, gy))
 
-Needs only NumPy.  Copy this file into your project and adapt it.
+Needs only NumPy.
 """
 
 from __future__ import annotations
@@ -26,8 +26,9 @@ import numpy.typing as npt
 
 import meshway
 
+from .layouts import RecordArray
+
 XY = tuple[float, float]
-RecordArray = np.ndarray[Any, np.dtype[np.void]]
 
 _HALF = np.float32(0.5)
 

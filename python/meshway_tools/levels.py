@@ -3,9 +3,9 @@
 Raw level geometry rarely forms a navigation mesh: stair treads are joined
 only by vertical risers, modules lie with small gaps between them, ramps end
 inside floor triangles, exporters split vertices at seams.  Matching sides
-cannot join those.  This recipe voxelises the triangles and bakes walkable
+cannot join those.  ``bake_level`` voxelises the triangles and bakes walkable
 polygons for an agent of a given size, then builds meshway's arrays from the
-polygons with ``mesh_to_arrays`` of the navmesh import recipe beside it:
+polygons with ``mesh_to_arrays``:
 
     level = bake_level("level.obj")                  # y up, metres
     start, goal = level.locate(1, 0, 10), level.locate(2.5, 3, 2.5)
@@ -13,24 +13,27 @@ polygons with ``mesh_to_arrays`` of the navmesh import recipe beside it:
     level.height_at(goal, 2.5, 2.5)                  # the goal polygon's height there
 
 Needs ``trimesh`` (to read OBJ, glTF, PLY, STL and the other formats it
-knows) and ``pynavmesh`` (its voxel baker, pure Python): ``pip install
-meshway[levels]``.  Both run on CPython and PyPy.  Copy this file and
-navmesh_import.py into your project and adapt them.
+knows) and ``pynavmesh`` (its voxel baker, pure Python), with what trimesh
+needs for material libraries and text detection: ``pip install
+"meshway[levels]"``.  All of them run on CPython and PyPy.
 """
 
 from __future__ import annotations
 
 import contextlib
+import importlib
 import io
 import math
 import os
 import warnings
+from types import ModuleType
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
 
-from navmesh_import import RecordArray, components, mesh_to_arrays
+from .mesh import mesh_to_arrays
+from .pieces import components
 
 _AXES = {"x": 0, "y": 1, "z": 2}
 
@@ -170,8 +173,8 @@ def bake_level(source: Source, *, up: str = "y", cell_size: float = 0.3,
     piece holds less than half of the polygons; raises ValueError when
     nothing walkable was found.
     """
-    import trimesh
-    from pathfinder.navmesh_baker import NavmeshBaker
+    trimesh = _optional("trimesh", "trimesh")
+    NavmeshBaker = _optional("pathfinder.navmesh_baker", "pynavmesh").NavmeshBaker
 
     if up not in _AXES:
         raise ValueError(f"up must be 'x', 'y' or 'z', got {up!r}")
@@ -210,6 +213,16 @@ def bake_level(source: Source, *, up: str = "y", cell_size: float = 0.3,
     return level
 
 
+def _optional(module: str, package: str) -> ModuleType:
+    """An optional dependency of bake_level, or an ImportError that says
+    how to install it."""
+    try:
+        return importlib.import_module(module)
+    except ImportError as error:
+        raise ImportError(f"bake_level needs {package}, which is not installed here "
+                          f"({error}): pip install \"meshway[levels]\"") from error
+
+
 def _with_area(plane: npt.NDArray[np.float64], polygons: Sequence[Sequence[int]]) -> List[List[int]]:
     """The polygons whose area seen from above is not zero: a sliver that
     the baker leaves along a steep edge is nowhere to stand."""
@@ -245,4 +258,4 @@ def _warn_if_apart(level: Level) -> None:
                       f"{sizes[0]} of its {count} polygons", stacklevel=3)
 
 
-__all__: Sequence[str] = ["Level", "bake_level", "RecordArray"]
+__all__ = ["Level", "bake_level"]

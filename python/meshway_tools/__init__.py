@@ -1,0 +1,31 @@
+"""Everything around ``meshway.find_path``: the record layouts of its arrays,
+meshes and level files turned into those arrays, and the paths an agent
+walks through the routes it finds.
+
+    from meshway_tools import bake_level, mesh_to_arrays, straight_path
+"""
+
+from .corridor import Corridor, corridor, path_length, pull_string, straight_path
+from .explain import explain_arrays
+from .layouts import EDGE_DTYPE, MAX_COST, NODE_DTYPE, POINT_DTYPE, RecordArray
+from .levels import Level, bake_level
+from .mesh import mesh_to_arrays
+from .pieces import components
+
+__all__ = [
+    "EDGE_DTYPE",
+    "MAX_COST",
+    "NODE_DTYPE",
+    "POINT_DTYPE",
+    "Corridor",
+    "Level",
+    "RecordArray",
+    "bake_level",
+    "components",
+    "corridor",
+    "explain_arrays",
+    "mesh_to_arrays",
+    "path_length",
+    "pull_string",
+    "straight_path",
+]

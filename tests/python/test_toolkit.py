@@ -1,0 +1,57 @@
+"""The toolkit package as a whole: its public names, what it takes from
+meshway, and its optional dependencies."""
+
+import ast
+import pathlib
+import sys
+import types
+
+import pytest
+
+import meshway
+import meshway_tools
+from meshway_tools import levels
+
+PACKAGE = pathlib.Path(meshway_tools.__file__).parent
+
+
+def test_public_names():
+    assert meshway_tools.__all__ == [
+        "EDGE_DTYPE", "MAX_COST", "NODE_DTYPE", "POINT_DTYPE", "Corridor", "Level", "RecordArray",
+        "bake_level", "components", "corridor", "explain_arrays", "mesh_to_arrays", "path_length",
+        "pull_string", "straight_path",
+    ]
+    assert all(hasattr(meshway_tools, name) for name in meshway_tools.__all__)
+    assert (PACKAGE / "py.typed").is_file()
+
+
+def test_only_meshway_public_names_are_used():
+    used = set()
+    for source in PACKAGE.glob("*.py"):
+        for node in ast.walk(ast.parse(source.read_text())):
+            if isinstance(node, ast.Attribute) and isinstance(node.value, ast.Name) and node.value.id == "meshway":
+                used.add(node.attr)
+            elif isinstance(node, ast.ImportFrom) and node.module == "meshway":
+                used.update(alias.name for alias in node.names)
+    assert used <= set(meshway.__all__), used - set(meshway.__all__)
+
+
+@pytest.mark.parametrize(
+    "missing, present, message",
+    [
+        ("trimesh", None,
+         "bake_level needs trimesh, which is not installed here (import of trimesh halted; None in sys.modules): "
+         'pip install "meshway[levels]"'),
+        ("pathfinder.navmesh_baker", "trimesh",
+         "bake_level needs pynavmesh, which is not installed here "
+         "(import of pathfinder.navmesh_baker halted; None in sys.modules): "
+         'pip install "meshway[levels]"'),
+    ],
+)
+def test_missing_optional_dependency(monkeypatch, missing, present, message):
+    monkeypatch.setitem(sys.modules, missing, None)
+    if present is not None:
+        monkeypatch.setitem(sys.modules, present, types.ModuleType(present))
+    with pytest.raises(ImportError) as raised:
+        levels.bake_level("level.obj")
+    assert str(raised.value) == message
