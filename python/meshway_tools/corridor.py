@@ -6,7 +6,8 @@ should instead follow the shortest line that stays inside the corridor of
 areas the route crosses, bending only at portal ends.  ``straight_path``
 finds the route with ``find_path``, recovers its corridor (the nodes and the
 portal of each crossing) from the waypoints and the arrays, and runs the
-funnel algorithm over the portals:
+funnel algorithm over the portals (in C++; ``pull_string`` is the same funnel
+in readable Python, corner for corner):
 
     corners = straight_path(nodes, edges, start_face, goal_face,
                             meshway.Point(sx, sy), meshway.Point(gx, gy))
@@ -26,6 +27,7 @@ import numpy.typing as npt
 
 import meshway
 
+from . import _native
 from .layouts import RecordArray
 
 XY = tuple[float, float]
@@ -57,8 +59,10 @@ def straight_path(
 
     None when the target cannot be reached.  Raises ValueError when the
     corridor cannot be recovered from the waypoints (the arrays changed
-    after the search, or hold inconsistent data); find_path's own errors
-    pass through unchanged.
+    after the search, or hold inconsistent data), or when a point, portal
+    end or centroid of the corridor is not finite; find_path's own errors
+    pass through unchanged.  For many queries, ``find_paths(...,
+    straight=True)`` gives the same corners without a call per query.
     """
     if not isinstance(start_point, meshway.Point):
         raise TypeError(f"start_point must be a meshway.Point, not {type(start_point).__name__}")
@@ -72,7 +76,21 @@ def straight_path(
         # straight there could go through walls.
         return None
     found = corridor(nodes, edges, start, target, waypoints[:-1])
-    return pull_string(first, found.portals, last)
+    return _native_pull_string(nodes, first, found, last)
+
+
+def _native_pull_string(nodes: RecordArray, first: XY, found: Corridor, last: XY) -> list[XY]:
+    """pull_string(first, found.portals, last), by the C++ funnel: each
+    crossing as its portal ends and the centroids of the nodes on either
+    side (which orient the portals as they are already oriented)."""
+    at = _field(nodes, 24, 0, "<f4", 2)[found.nodes]
+    crossings = np.empty((len(found.portals), 8), np.float32)
+    crossings[:, :4] = np.array(found.portals, np.float32).reshape(-1, 4)
+    crossings[:, 4:6] = at[:-1]
+    crossings[:, 6:] = at[1:]
+    ends = np.array([first, last], np.float32).tobytes()
+    corners = np.frombuffer(_native.pull_string(ends + crossings.tobytes()), np.float32)
+    return [(x, y) for x, y in corners.reshape(-1, 2).tolist()]
 
 
 def corridor(
