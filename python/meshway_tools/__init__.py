@@ -2,9 +2,10 @@
 meshes and level files turned into those arrays, and the paths an agent
 walks through the routes it finds.
 
-    from meshway_tools import bake_level, mesh_to_arrays, straight_path
+    from meshway_tools import bake_level, find_paths, mesh_to_arrays, straight_path
 """
 
+from .batch import Paths, find_paths
 from .corridor import Corridor, corridor, path_length, pull_string, straight_path
 from .explain import explain_arrays
 from .layouts import EDGE_DTYPE, MAX_COST, NODE_DTYPE, POINT_DTYPE, RecordArray
@@ -20,6 +21,7 @@ __all__ = [
     "Corridor",
     "Level",
     "Link",
+    "Paths",
     "RecordArray",
     "Snapped",
     "add_link",
@@ -27,6 +29,7 @@ __all__ = [
     "components",
     "corridor",
     "explain_arrays",
+    "find_paths",
     "mesh_to_arrays",
     "path_length",
     "pull_string",

@@ -6,7 +6,8 @@ should instead follow the shortest line that stays inside the corridor of
 areas the route crosses, bending only at portal ends.  ``straight_path``
 finds the route with ``find_path``, recovers its corridor (the nodes and the
 portal of each crossing) from the waypoints and the arrays, and runs the
-funnel algorithm over the portals:
+funnel algorithm over the portals (in C++; ``pull_string`` is the same funnel
+in readable Python, corner for corner):
 
     corners = straight_path(nodes, edges, start_face, goal_face,
                             meshway.Point(sx, sy), meshway.Point(gx, gy))
@@ -26,6 +27,7 @@ import numpy.typing as npt
 
 import meshway
 
+from . import _native
 from ._checks import BEYOND, F32_MAX, FINITE_F32, check_graph, check_layout, node_index, point_problem, shown
 from .layouts import RecordArray
 from .mesh import Faces, _outside
@@ -89,6 +91,9 @@ def straight_path(
     finite: each crossing's left end, right end, the centroid of the node it
     leaves and of the node it enters, crossing after crossing, the first bad
     one named.
+
+    For many queries, ``find_paths(..., straight=True)`` gives the same
+    corners without a call per query.
     """
     check_layout(nodes, edges)
     check_graph(nodes, edges)
@@ -118,7 +123,7 @@ def straight_path(
         return None
     route_nodes, route_edges = _route(graph, start, target, waypoints[:-1])
     found = _oriented(graph.centroid, graph.ends, route_nodes, route_edges, finite=True)
-    return _funnel(first, found.portals, last)
+    return _native_pull_string(graph.centroid, first, found, last)
 
 
 def _finite_point(point: meshway.Point, name: str, node: int) -> XY:
@@ -129,6 +134,20 @@ def _finite_point(point: meshway.Point, name: str, node: int) -> XY:
     if problem is not None:
         raise ValueError(f"argument '{name}': {shown(*xy)} {problem}; pass a point inside node {node}")
     return xy
+
+
+def _native_pull_string(centroid: npt.NDArray[np.float32], first: XY, found: Corridor, last: XY) -> list[XY]:
+    """pull_string(first, found.portals, last), by the C++ funnel: each
+    crossing as its portal ends and the centroids of the nodes on either
+    side (which orient the portals as they are already oriented)."""
+    at = centroid[found.nodes]
+    crossings = np.empty((len(found.portals), 8), np.float32)
+    crossings[:, :4] = np.array(found.portals, np.float32).reshape(-1, 4)
+    crossings[:, 4:6] = at[:-1]
+    crossings[:, 6:] = at[1:]
+    ends = np.array([first, last], np.float32).tobytes()
+    corners = np.frombuffer(_native.pull_string(ends + crossings.tobytes()), np.float32)
+    return [(x, y) for x, y in corners.reshape(-1, 2).tolist()]
 
 
 def corridor(

@@ -41,6 +41,7 @@ import numpy.typing as npt
 
 import meshway
 
+from .batch import find_paths
 from .corridor import straight_path
 from .layouts import RecordArray
 from .mesh import add_link as _add_link_arrays
@@ -369,17 +370,13 @@ class Level:
         """path() for many pairs of positions: starts and goals are (Q, 3)
         arrays of positions; the result holds one path (or None) per pair, as
         path() gives it.  The searches run in meshway_tools.find_paths, on
-        `threads` threads, where this build has it; the snapping and heights
-        run here."""
+        `threads` threads; the snapping and heights run here."""
         start_array, goal_array = _positions("starts", starts), _positions("goals", goals)
         if len(start_array) != len(goal_array):
             raise ValueError(f"starts has {len(start_array)} positions but goals has "
                              f"{len(goal_array)}: pass one goal per start")
         if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or threads < 1:
             raise ValueError(f"threads must be a positive whole number, got {threads!r}")
-        find_paths = getattr(importlib.import_module("meshway_tools"), "find_paths", None)
-        if find_paths is None:  # a build without the native batch
-            return [self.path(s, g, straight=straight) for s, g in zip(start_array, goal_array)]
         pairs = [self._snap_pair(s, g) for s, g in zip(start_array.tolist(), goal_array.tolist())]
         asked = [(i, pair) for i, pair in enumerate(pairs) if pair is not None]
         ends = [pair for _, pair in asked]

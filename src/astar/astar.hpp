@@ -1,12 +1,15 @@
-// A* over a navigation graph held in caller memory, returning the portal
-// midpoints of the route in walking order.
+// A* over a navigation graph held in caller memory: one query returning the
+// portal midpoints of the route in walking order, or many queries on one
+// thread in work memory kept between them, returning the route's crossings.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "astar/growable_array.hpp"
 #include "astar/open_set.hpp"
+#include "astar/work_memory.hpp"
 #include "geometry/geometry.hpp"
 #include "graph/graph.hpp"
 
@@ -19,29 +22,57 @@ using Path = GrowableArray<Point>;
 /// target cannot be reached. Throws CoreFailure for an index or edge run out
 /// of range, and AllocationFailure when memory runs out. Costs are summed in
 /// 64 bits and saturate at 4294967295; a saturated cost never improves a node.
+/// The work memory is obtained and given back within the call, in the regime
+/// that the node count calls for (work_memory.hpp).
 std::optional<Path> astar_search(RecordSpan<Node> nodes, RecordSpan<Edge> edges,
                                  std::uint64_t start, std::uint64_t target);
 
-// ---------------------------------------------------------------------------
-// Implementation details.
+/// One crossing of a route: from node `from` over edge `edge` (an index
+/// into the edge array) into node `to`, through the portal whose ends the
+/// edge record held when the route was read back.
+struct RouteStep {
+  std::uint64_t from;
+  std::uint64_t edge;
+  std::uint64_t to;
+  Point left;
+  Point right;
+};
 
-/// How the two per-node blocks are obtained and cleared. `whole`: both
-/// zero-filled by calloc up front. `by_chunk`: both uninitialised from
-/// malloc, each chunk of nodes cleared when the search first reaches into
-/// it. `mapped`: both fresh anonymous mappings, which the system fills with
-/// zeros page by page where they are first touched. The last two make a
-/// short search on a large graph touch only the memory it uses.
-/// astar_search chooses by the node count; tests force each.
-enum class WorkMemory { whole, by_chunk, mapped };
+/// The work memory of many queries on one thread: kept between them, and
+/// only what the last query wrote cleared before the next (ReusedWork,
+/// work_memory.hpp). The same routes and failures as astar_search.
+class SearchWorkspace {
+ public:
+  SearchWorkspace() noexcept = default;
+  SearchWorkspace(const SearchWorkspace&) = delete;
+  SearchWorkspace& operator=(const SearchWorkspace&) = delete;
 
-/// The node count from which astar_search clears by chunk.
-inline constexpr std::uint64_t kChunkedWorkMinNodes = std::uint64_t{1} << 15;
-/// Above this node count the came_from block exceeds 32 MiB, beyond which
-/// the C library maps every block afresh anyway: the blocks are mapped
-/// directly then, and their zero pages need no clearing.
-inline constexpr std::uint64_t kMappedWorkMaxHeapNodes = std::uint64_t{1} << 22;
+  /// Finds the route of astar_search(nodes, edges, start, target): true
+  /// when the target was reached, with the route in route(); false when it
+  /// cannot be. Throws as astar_search does; the workspace stays usable.
+  bool search(RecordSpan<Node> nodes, RecordSpan<Edge> edges, std::uint64_t start,
+              std::uint64_t target);
 
-std::optional<Path> astar_search(RecordSpan<Node> nodes, RecordSpan<Edge> edges,
-                                 std::uint64_t start, std::uint64_t target, WorkMemory memory);
+  /// The crossings of the route the last search found, in walking order;
+  /// empty when its start was its target. portal_midpoint of each is the
+  /// waypoint astar_search gives.
+  std::span<const RouteStep> route() const noexcept { return {route_.data(), route_.size()}; }
 
+ private:
+  ReusedWork work_;
+  OpenSet open_set_;
+  GrowableArray<RouteStep> route_;
+};
+
+namespace testing {
+
+/// The regimes of work_memory.hpp, for tests that compare them.
+enum class WorkMemory { zeroed, chunked, mapped };
+
+/// astar_search with the work memory in `memory`, whatever the node count.
+std::optional<Path> astar_search_with_memory(RecordSpan<Node> nodes, RecordSpan<Edge> edges,
+                                             std::uint64_t start, std::uint64_t target,
+                                             WorkMemory memory);
+
+}  // namespace testing
 }  // namespace meshway

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "graph/graph.hpp"
+#include "graph/core_failure.hpp"
 
 namespace meshway {
 
@@ -50,6 +50,8 @@ class GrowableArray {
     data_[size_++] = value;
   }
   void pop_back() noexcept { --size_; }
+  /// Empties the array and keeps its storage.
+  void clear() noexcept { size_ = 0; }
 
  private:
   [[gnu::noinline]] void grow() {

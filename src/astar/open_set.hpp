@@ -46,6 +46,9 @@ class OpenSet {
   /// then moves up while it comes before its parent. Requires !empty().
   OpenEntry pop() noexcept;
 
+  /// Empties the set and keeps its storage, for the next search.
+  void clear() noexcept { heap_.clear(); }
+
  private:
   void sift_up(std::size_t pos, OpenEntry entry) noexcept;
   GrowableArray<OpenEntry> heap_;

@@ -3,7 +3,7 @@
 #include <exception>
 #include <new>
 
-#include "graph/graph.hpp"
+#include "graph/core_failure.hpp"
 
 namespace meshway::py {
 

@@ -4,11 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <source_location>
-#include <string>
 #include <type_traits>
 
 #include "geometry/geometry.hpp"
+#include "graph/core_failure.hpp"
 
 namespace meshway {
 
@@ -26,18 +27,6 @@ struct Edge {
   Point left;
   Point right;
   std::uint32_t padding;  // never read
-};
-
-/// A broken invariant of the data (an index or an edge run out of range):
-/// the message and the place of the check that failed.
-struct CoreFailure {
-  std::string message;
-  std::source_location where;
-};
-
-/// Memory for the search's work arrays could not be obtained.
-struct AllocationFailure {
-  std::size_t bytes;
 };
 
 /// A read-only run of records in caller memory of any alignment. Records are
@@ -79,15 +68,21 @@ RecordSpan<Edge> outgoing_edges(
     const Node& node, RecordSpan<Edge> edges,
     std::source_location where = std::source_location::current());
 
+/// The same for the record of node `index`, which a failure then names.
+RecordSpan<Edge> outgoing_edges(
+    std::uint64_t index, const Node& node, RecordSpan<Edge> edges,
+    std::source_location where = std::source_location::current());
+
 /// Midpoint of the portal that `edge` crosses.
 inline Point portal_midpoint(const Edge& edge) noexcept {
   return portal_midpoint(edge.left, edge.right);
 }
 
 /// Throws CoreFailure "index out of bounds: the len is {len} but the index is
-/// {index}".
+/// {index}", naming `node` when the index was read from that node's edge.
 [[noreturn, gnu::cold]] void fail_index_out_of_bounds(
-    std::uint64_t len, std::uint64_t index, std::source_location where);
+    std::uint64_t len, std::uint64_t index, std::source_location where,
+    std::optional<std::uint64_t> node = std::nullopt);
 
 // ---------------------------------------------------------------------------
 // Implementation details.
@@ -96,19 +91,31 @@ namespace detail {
 [[noreturn, gnu::cold]] void fail_edge_run(std::uint64_t start,
                                            std::uint64_t count,
                                            std::uint64_t len,
-                                           std::source_location where);
+                                           std::source_location where,
+                                           std::optional<std::uint64_t> node);
+
+inline RecordSpan<Edge> checked_run(const Node& node, RecordSpan<Edge> edges,
+                                    std::source_location where,
+                                    std::optional<std::uint64_t> index) {
+  const std::uint64_t len = edges.size();
+  std::uint64_t end;
+  if (node.edge_start > len || __builtin_add_overflow(node.edge_start, node.edge_count, &end) ||
+      end > len) [[unlikely]] {
+    fail_edge_run(node.edge_start, node.edge_count, len, where, index);
+  }
+  return edges.subspan(node.edge_start, node.edge_count);
+}
 }  // namespace detail
 
 inline RecordSpan<Edge> outgoing_edges(const Node& node,
                                        RecordSpan<Edge> edges,
                                        std::source_location where) {
-  const std::uint64_t len = edges.size();
-  std::uint64_t end;
-  if (node.edge_start > len || __builtin_add_overflow(node.edge_start, node.edge_count, &end) ||
-      end > len) [[unlikely]] {
-    detail::fail_edge_run(node.edge_start, node.edge_count, len, where);
-  }
-  return edges.subspan(node.edge_start, node.edge_count);
+  return detail::checked_run(node, edges, where, std::nullopt);
+}
+
+inline RecordSpan<Edge> outgoing_edges(std::uint64_t index, const Node& node,
+                                       RecordSpan<Edge> edges, std::source_location where) {
+  return detail::checked_run(node, edges, where, index);
 }
 
 static_assert(sizeof(Node) == 24 && alignof(Node) == 8);

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -261,6 +262,8 @@ TEST_CASE("open set pops in the stated order (property)") {
 
 namespace {
 
+using testing::WorkMemory;
+
 // A result or failure of one query, comparable across ways of clearing.
 struct Outcome {
   bool found = false;
@@ -271,9 +274,9 @@ struct Outcome {
 Outcome outcome(const Graph& g, std::uint64_t start, std::uint64_t target, WorkMemory memory) {
   Outcome o;
   try {
-    auto found = astar_search(RecordSpan<Node>(g.nodes.data(), g.nodes.size()),
-                              RecordSpan<Edge>(g.edges.data(), g.edges.size()), start, target,
-                              memory);
+    auto found = testing::astar_search_with_memory(
+        RecordSpan<Node>(g.nodes.data(), g.nodes.size()),
+        RecordSpan<Edge>(g.edges.data(), g.edges.size()), start, target, memory);
     o.found = found.has_value();
     if (found) o.path.assign(found->begin(), found->end());
   } catch (const CoreFailure& failure) {
@@ -312,11 +315,11 @@ TEST_CASE("clearing by chunk or by mapping gives the results and failures of cle
     const Graph g = random_graph(rng, n);
     for (int q = 0; q < 20; ++q) {
       const std::uint64_t start = rng() % (n + 2), target = rng() % (n + 2);
-      const Outcome whole = outcome(g, start, target, WorkMemory::whole);
+      const Outcome whole = outcome(g, start, target, WorkMemory::zeroed);
       CAPTURE(n);
       CAPTURE(start);
       CAPTURE(target);
-      for (WorkMemory memory : {WorkMemory::by_chunk, WorkMemory::mapped}) {
+      for (WorkMemory memory : {WorkMemory::chunked, WorkMemory::mapped}) {
         const Outcome other = outcome(g, start, target, memory);
         CHECK(whole.found == other.found);
         CHECK(same(whole.path, other.path));
@@ -325,7 +328,7 @@ TEST_CASE("clearing by chunk or by mapping gives the results and failures of cle
     }
   }
   Graph empty;
-  for (WorkMemory memory : {WorkMemory::whole, WorkMemory::by_chunk, WorkMemory::mapped}) {
+  for (WorkMemory memory : {WorkMemory::zeroed, WorkMemory::chunked, WorkMemory::mapped}) {
     CHECK(outcome(empty, 0, 0, memory).failure ==
           "index out of bounds: the len is 0 but the index is 0");
   }
@@ -347,8 +350,8 @@ TEST_CASE("a graph above the chunk threshold: short and long routes across chunk
   for (auto [start, target] : queries) {
     CAPTURE(start);
     CAPTURE(target);
-    const Outcome whole = outcome(g, start, target, WorkMemory::whole);
-    const Outcome by_chunk = outcome(g, start, target, WorkMemory::by_chunk);
+    const Outcome whole = outcome(g, start, target, WorkMemory::zeroed);
+    const Outcome by_chunk = outcome(g, start, target, WorkMemory::chunked);
     const Outcome mapped = outcome(g, start, target, WorkMemory::mapped);
     auto path = g.search(start, target);
     CHECK(path.has_value() == whole.found);
@@ -359,4 +362,97 @@ TEST_CASE("a graph above the chunk threshold: short and long routes across chunk
   CHECK(same(g.path(0, n - 1), {{-2, 0}, {float(n - 2), 2}}));
   CHECK(g.path(5, 700).size() == 695);
   CHECK(g.path(1, n - 1).size() == n - 2);  // through every chunk
+}
+
+namespace {
+
+// The workspace's answer, as an Outcome, after checking that its route is
+// a walk from start to target along the first edge of each run to the next
+// node, with that edge's portal.
+Outcome workspace_outcome(SearchWorkspace& workspace, const Graph& g, std::uint64_t start,
+                          std::uint64_t target, std::optional<std::uint64_t>* node = nullptr) {
+  Outcome o;
+  try {
+    o.found = workspace.search(RecordSpan<Node>(g.nodes.data(), g.nodes.size()),
+                               RecordSpan<Edge>(g.edges.data(), g.edges.size()), start, target);
+  } catch (const CoreFailure& failure) {
+    o.failure = failure.message;
+    if (node != nullptr) *node = failure.node;
+    return o;
+  }
+  if (!o.found) return o;
+  std::uint64_t at = start;
+  for (const RouteStep& step : workspace.route()) {
+    CHECK(step.from == at);
+    const Node& from = g.nodes[step.from];
+    REQUIRE(step.edge >= from.edge_start);
+    REQUIRE(step.edge < from.edge_start + from.edge_count);
+    const Edge& edge = g.edges[step.edge];
+    CHECK(edge.to == step.to);
+    for (std::uint64_t e = from.edge_start; e < step.edge; ++e) CHECK(g.edges[e].to != step.to);
+    CHECK(same({step.left, step.right}, {edge.left, edge.right}));
+    o.path.push_back(portal_midpoint(step.left, step.right));
+    at = step.to;
+  }
+  CHECK(at == (workspace.route().empty() ? start : target));
+  return o;
+}
+
+}  // namespace
+
+TEST_CASE("a workspace kept across queries and graphs gives the routes and failures of astar_search") {
+  std::mt19937_64 rng(77);
+  SearchWorkspace workspace;
+  for (int round = 0; round < 40; ++round) {
+    // Graphs of changing sizes, some above the chunk threshold, with
+    // invalid runs and edges: failing queries leave entries to clear.
+    const std::uint64_t n = 1 + rng() % (round % 8 == 0 ? 40000 : round % 2 == 0 ? 3000 : 60);
+    const Graph g = random_graph(rng, n);
+    for (int q = 0; q < 25; ++q) {
+      const std::uint64_t start = rng() % (n + 2), target = rng() % (n + 2);
+      CAPTURE(n);
+      CAPTURE(start);
+      CAPTURE(target);
+      const Outcome expected = outcome(g, start, target, WorkMemory::zeroed);
+      const Outcome got = workspace_outcome(workspace, g, start, target);
+      CHECK(expected.found == got.found);
+      CHECK(same(expected.path, got.path));
+      CHECK(expected.failure == got.failure);
+    }
+  }
+}
+
+TEST_CASE("failures name the node whose record or edge broke the data") {
+  Graph g;
+  // 0 -> 1 -> 2; node 1 also has an edge to node 9; node 3's run is beyond the edges.
+  g.nodes = {{{0, 0}, 0, 1}, {{1, 0}, 1, 2}, {{2, 0}, 3, 0}, {{3, 0}, 7, 1}};
+  g.edges = {edge(1, 1), edge(2, 1), edge(9, 1)};
+  SearchWorkspace workspace;
+  struct Case {
+    std::uint64_t start, target;
+    const char* message;
+    std::optional<std::uint64_t> node;
+  };
+  const Case cases[] = {
+      {0, 3, "index out of bounds: the len is 4 but the index is 9", 1},
+      {3, 0, "range start index 7 out of range for slice of length 3", 3},
+      {4, 0, "index out of bounds: the len is 4 but the index is 4", std::nullopt},
+      {0, 4, "index out of bounds: the len is 4 but the index is 4", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.start);
+    CAPTURE(c.target);
+    std::optional<std::uint64_t> node = 42;
+    CHECK(workspace_outcome(workspace, g, c.start, c.target, &node).failure == c.message);
+    CHECK(node == c.node);
+    try {
+      g.search(c.start, c.target);
+      FAIL("no failure");
+    } catch (const CoreFailure& failure) {
+      CHECK(failure.message == c.message);
+      CHECK(failure.node == c.node);
+    }
+  }
+  // The workspace is clean after the failures: the route 0 -> 1 as fresh.
+  CHECK(same(workspace_outcome(workspace, g, 0, 1).path, g.path(0, 1)));
 }

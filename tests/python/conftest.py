@@ -9,7 +9,7 @@ import pytest
 
 pytest.register_assert_rewrite("support")
 
-from support import PYPY, Raises, collect, run_fresh, stand_in_find_paths  # noqa: E402,F401 (re-exported)
+from support import PYPY, Raises, collect, run_fresh  # noqa: E402,F401 (re-exported)
 
 
 @pytest.fixture
@@ -86,15 +86,3 @@ def unraisable(monkeypatch):
     seen = []
     monkeypatch.setattr(sys, "unraisablehook", lambda report: seen.append((report.exc_value, report.object)))
     return seen
-
-
-@pytest.fixture(params=["as built", "stand-in"])
-def batch(request, monkeypatch):
-    """meshway_tools.find_paths as this build has it (or none: Level.paths
-    then loops over Level.path), and a stand-in of the same signature, for
-    the tests of Level.paths."""
-    if request.param == "stand-in":
-        import meshway_tools
-
-        monkeypatch.setattr(meshway_tools, "find_paths", stand_in_find_paths, raising=False)
-    return request.param

@@ -189,7 +189,7 @@ def positions_on(level, count, seed, spread=0.3):
 
 
 @pytest.mark.parametrize("straight", [True, False], ids=["straight", "midpoints"])
-def test_paths_agree_with_path(baked, batch, straight):
+def test_paths_agree_with_path(baked, straight):
     starts, goals = positions_on(baked, 40, 1, 2.0), positions_on(baked, 40, 2, 2.0)
     many = baked.paths(starts, goals, straight=straight, threads=2)
     one_by_one = [baked.path(s, g, straight=straight) for s, g in zip(starts, goals)]
@@ -209,13 +209,13 @@ def test_paths_need_position_arrays(starts, goals, message):
 
 
 @pytest.mark.parametrize("threads", [0, 1.0, True])
-def test_paths_need_threads(batch, threads):
+def test_paths_need_threads(threads):
     with pytest.raises(ValueError) as raised:
         stacked().paths([(1, 0, 1)], [(2, 0, 2)], threads=threads)
     assert str(raised.value) == f"threads must be a positive whole number, got {threads!r}"
 
 
-def test_paths_all_off_the_mesh(batch):
+def test_paths_all_off_the_mesh():
     assert stacked().paths([(20, 0, 1), (1, 0, 1)], [(1, 0, 1), (1, 9, 1)]) == [None, None]
     assert stacked().paths(np.zeros((0, 3)), np.zeros((0, 3))) == []
 

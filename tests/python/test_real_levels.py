@@ -146,7 +146,7 @@ def test_3d_paths_stay_on_the_floor(real, floor_points, name, straight):
 
 
 @pytest.mark.parametrize("name", ["nav_test", "undulating"])
-def test_paths_agree_with_path(real, floor_points, batch, name):
+def test_paths_agree_with_path(real, floor_points, name):
     level = real[0][name]
     points = np.array(floor_points[name][:60])
     starts, goals = points[:30], points[30:]

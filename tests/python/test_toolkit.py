@@ -17,8 +17,9 @@ PACKAGE = pathlib.Path(meshway_tools.__file__).parent
 
 def test_public_names():
     assert meshway_tools.__all__ == [
-        "EDGE_DTYPE", "MAX_COST", "NODE_DTYPE", "POINT_DTYPE", "Corridor", "Level", "Link", "RecordArray",
-        "Snapped", "add_link", "bake_level", "components", "corridor", "explain_arrays", "mesh_to_arrays",
+        "EDGE_DTYPE", "MAX_COST", "NODE_DTYPE", "POINT_DTYPE", "Corridor", "Level", "Link", "Paths",
+        "RecordArray", "Snapped", "add_link", "bake_level", "components", "corridor", "explain_arrays",
+        "find_paths", "mesh_to_arrays",
         "path_length", "pull_string", "straight_path",
     ]
     assert all(hasattr(meshway_tools, name) for name in meshway_tools.__all__)

@@ -1,0 +1,19 @@
+# The toolkit's native extension (src/tools/). Called through
+# meshway_tools.batch and meshway_tools.corridor, which check and convert the
+# arguments first; not a public interface.
+from typing import Optional, Tuple
+
+import numpy as np
+import numpy.typing as npt
+
+def find_paths(
+    nodes: npt.NDArray[np.void],
+    edges: npt.NDArray[np.void],
+    starts: bytes,
+    targets: bytes,
+    target_points: bytes,
+    start_points: Optional[bytes],
+    straight: bool,
+    threads: int,
+) -> Tuple[npt.NDArray[np.float32], npt.NDArray[np.int64], npt.NDArray[np.bool_]]: ...
+def pull_string(corridor: bytes) -> bytes: ...

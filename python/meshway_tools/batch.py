@@ -1,0 +1,202 @@
+"""Many queries in one call, at the search's own speed.
+
+``meshway.find_path`` answers one query per call and builds five NumPy record
+types each time, which costs more than a short search.  ``find_paths`` takes
+the arrays once for a whole batch and answers every query in C++, on worker
+threads, with the interpreter lock let go:
+
+    paths = find_paths(nodes, edges, starts, targets, target_points)
+    for route in paths:          # (k, 2) float32 views, one per query
+        ...
+
+``paths[i]`` is exactly what ``find_path(nodes, edges, starts[i], targets[i],
+Point(*target_points[i]))`` gives, as x, y pairs; with ``straight=True`` it
+is the corners of ``straight_path`` instead.
+"""
+
+from __future__ import annotations
+
+import operator
+from typing import Any, Iterator, Optional, Sequence
+
+import numpy as np
+import numpy.typing as npt
+
+import meshway
+
+from . import _native
+from .explain import explain_arrays
+from .layouts import RecordArray
+
+
+class Paths:
+    """The routes of a batch, in query order, stored as a sparse matrix
+    stores its rows: one flat ``points`` array, and ``offsets`` where each
+    query's points begin.
+
+    - ``points``: (M, 2) float32, the x, y of every query's points in turn;
+    - ``offsets``: (Q + 1,) int64, query i's points are
+      ``points[offsets[i]:offsets[i + 1]]``;
+    - ``reached``: (Q,) bool, whether query i's target was reached (true
+      when its start is its target): without it an unreachable target and a
+      start equal to the target look alike.
+
+    ``len(paths)`` is Q, ``paths[i]`` the (k, 2) view of query i's points
+    (negative indices count from the end), and iterating gives them in turn.
+    Views, never copies: writing into one writes into ``points``.
+    """
+
+    __slots__ = ("points", "offsets", "reached")
+
+    def __init__(self, points: npt.NDArray[np.float32], offsets: npt.NDArray[np.int64],
+                 reached: npt.NDArray[np.bool_]) -> None:
+        self.points = points
+        self.offsets = offsets
+        self.reached = reached
+
+    def __len__(self) -> int:
+        return len(self.reached)
+
+    def __getitem__(self, query: Any) -> npt.NDArray[np.float32]:
+        count = len(self.reached)
+        i = operator.index(query)
+        if i < 0:
+            i += count
+        if not 0 <= i < count:
+            raise IndexError(f"query {operator.index(query)} is out of range for {count} queries")
+        return self.points[int(self.offsets[i]):int(self.offsets[i + 1])]
+
+    def __iter__(self) -> Iterator[npt.NDArray[np.float32]]:
+        bounds = self.offsets.tolist()
+        points = self.points
+        for i in range(len(self.reached)):
+            yield points[bounds[i]:bounds[i + 1]]
+
+    def __repr__(self) -> str:
+        return f"<Paths: {len(self)} queries, {len(self.points)} points>"
+
+
+def find_paths(
+    nodes: RecordArray,
+    edges: RecordArray,
+    starts: Any,
+    targets: Any,
+    target_points: Any,
+    *,
+    start_points: Optional[Any] = None,
+    straight: bool = False,
+    threads: int = 1,
+) -> Paths:
+    """Every query's route: query i goes from node ``starts[i]`` to node
+    ``targets[i]`` and ends at ``target_points[i]``.
+
+    ``starts`` and ``targets`` are one-dimensional integer arrays (or
+    sequences) of one length Q; ``target_points`` and ``start_points`` are
+    (Q, 2) arrays convertible to float32, or sequences of ``meshway.Point``.
+
+    Without ``straight``, ``paths[i]`` is ``find_path``'s answer to query i
+    as x, y pairs, bit for bit: the midpoint of every portal crossed, then
+    the target point (alone when the target cannot be reached).  With
+    ``straight=True`` (which needs ``start_points``) it is the corners of
+    ``straight_path``: the start point, every portal end the walk bends
+    round, the target point; no points when the target cannot be reached.
+
+    ``threads`` worker threads share the queries, each with its own work
+    memory kept from query to query; 0 means every core the process may run
+    on (at most 256).  The answers do not depend on it.  The interpreter
+    lock is let go while the queries are answered; Ctrl-C stops a long batch
+    with KeyboardInterrupt.  The two arrays stay borrowed, read-only, in the
+    borrow table that extension modules share for the whole call.  Values
+    written into them meanwhile by another thread give unspecified routes,
+    never a read outside the arrays.
+
+    Raises TypeError for arrays that ``find_path`` would refuse (with
+    ``explain_arrays``' sentences) and for arguments of the wrong kind,
+    ValueError for lengths that disagree, IndexError for a start or target
+    that is not a node (before any search), and ValueError naming the query
+    and the node for broken data met by the search (an edge run past the end
+    of ``edges``, an edge to a missing node) or, with ``straight``, a point
+    of a corridor that is not finite.
+    """
+    problem = explain_arrays(nodes, edges)
+    if problem is not None:
+        raise TypeError(problem)
+    node_count = len(nodes)
+    start_array = _indices("starts", starts)
+    target_array = _indices("targets", targets)
+    queries = len(start_array)
+    if len(target_array) != queries:
+        raise ValueError(f"argument 'targets' has {len(target_array)} queries, but 'starts' has {queries}")
+    target_xy = _points("target_points", target_points, queries)
+    start_bytes = None
+    if start_points is not None:
+        start_bytes = _points("start_points", start_points, queries).tobytes()
+    elif straight:
+        raise TypeError("find_paths() needs start_points when straight=True")
+    thread_count = operator.index(threads)
+    if thread_count < 0:
+        raise ValueError(f"argument 'threads' must be 0 (every core) or more, not {thread_count}")
+    if not (_fits_int64(start_array) and _fits_int64(target_array)):
+        # Indices beyond 64-bit signed: found here. The others are checked
+        # against the node count by the native side, before any search.
+        for name, array in (("starts", start_array), ("targets", target_array)):
+            _check_nodes(name, array, node_count)
+    points, offsets, reached = _native.find_paths(
+        nodes, edges, start_array.astype(np.int64).tobytes(), target_array.astype(np.int64).tobytes(),
+        target_xy.tobytes(), start_bytes, bool(straight), thread_count)
+    return Paths(points, offsets, reached)
+
+
+def _indices(name: str, values: Any) -> npt.NDArray[Any]:
+    array = np.asarray(values)
+    if array.ndim != 1:
+        raise TypeError(f"argument '{name}' must be one-dimensional, not of shape {array.shape}")
+    if array.dtype.kind in "iu":
+        return array
+    if array.dtype.kind == "b" or array.size == 0:  # np.asarray([]) is float64
+        return array.astype(np.int64)
+    if array.dtype == object or (array.dtype.kind == "f" and not isinstance(values, np.ndarray)):
+        # Python ints beyond 64 bits (which NumPy holds as objects, or
+        # beside smaller ones as floats), or anything else.
+        try:
+            return np.array([operator.index(v) for v in values], dtype=object)
+        except TypeError:
+            pass
+    raise TypeError(f"argument '{name}' must hold node indices (integers), not {array.dtype}")
+
+
+def _fits_int64(array: npt.NDArray[Any]) -> bool:
+    if array.dtype.kind == "i":
+        return True
+    if array.dtype.kind != "u":
+        return False
+    return array.dtype.itemsize < 8 or len(array) == 0 or int(array.max()) < 2**63
+
+
+def _check_nodes(name: str, array: npt.NDArray[Any], node_count: int) -> None:
+    outside = np.flatnonzero((array < 0) | (array >= node_count))
+    if len(outside):
+        query = int(outside[0])
+        raise IndexError(f"argument '{name}': query {query} asks for node {int(array[query])}, "
+                         f"but 'nodes' has {node_count}")
+
+
+def _points(name: str, values: Any, queries: int) -> npt.NDArray[np.float32]:
+    if isinstance(values, Sequence) and len(values) and isinstance(values[0], meshway.Point):
+        if not all(isinstance(p, meshway.Point) for p in values):
+            raise TypeError(f"argument '{name}' mixes meshway.Point with other values")
+        values = [(p.x, p.y) for p in values]
+    try:
+        array = np.asarray(values, dtype=np.float32)
+    except (TypeError, ValueError) as error:
+        raise TypeError(f"argument '{name}' must be (Q, 2) x, y values or meshway.Points: {error}") from None
+    if array.size == 0 and queries == 0:
+        return np.zeros((0, 2), np.float32)
+    if array.ndim != 2 or array.shape[1] != 2:
+        raise TypeError(f"argument '{name}' must have shape (Q, 2), not {array.shape}")
+    if len(array) != queries:
+        raise ValueError(f"argument '{name}' has {len(array)} points, but 'starts' has {queries} queries")
+    return np.ascontiguousarray(array)
+
+
+__all__ = ["Paths", "find_paths"]

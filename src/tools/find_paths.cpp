@@ -1,0 +1,485 @@
+#include "tools/find_paths.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "boundary/arguments.hpp"
+#include "boundary/conversions.hpp"
+#include "boundary/entry_point.hpp"
+#include "boundary/failure.hpp"
+#include "boundary/handle.hpp"
+#include "boundary/numpy_api.hpp"
+#include "boundary/once.hpp"
+#include "boundary/record_array.hpp"
+#include "graph/decimal.hpp"
+#include "graph/record_types.hpp"
+#include "tools/batch.hpp"
+#include "tools/funnel.hpp"
+
+namespace meshway::tools {
+namespace {
+
+using py::Failure;
+using py::Ref;
+using py::Result;
+
+// More threads than this give no more speed on any machine in sight, and
+// asking for millions must not make millions.
+constexpr std::uint64_t kMaxThreads = 256;
+
+// The parameters, named once; their order is that of the argument slots.
+enum Parameter : std::size_t {
+  kNodes,
+  kEdges,
+  kStarts,
+  kTargets,
+  kTargetPoints,
+  kStartPoints,
+  kStraight,
+  kThreads,
+  kParameterCount
+};
+constexpr std::string_view kParameters[kParameterCount] = {
+    "nodes", "edges", "starts", "targets", "target_points", "start_points", "straight", "threads"};
+constexpr py::Signature kSignature{"find_paths()", kParameters};
+
+Failure value_error(std::string message) {
+  return Failure::error(PyExc_ValueError, std::move(message));
+}
+
+// The values that bytes hold, copied out: read once, whatever the bytes'
+// alignment.
+template <typename T>
+Result<std::vector<T>> values_from_bytes(PyObject* object, std::string_view name) {
+  if (!PyBytes_Check(object)) {
+    return py::argument_error(
+        name, Failure::cast_error(object, reinterpret_cast<PyObject*>(&PyBytes_Type)));
+  }
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(object, &data, &size) < 0) return Failure::fetch_after_failed_call();
+  const std::size_t bytes = static_cast<std::size_t>(size);
+  if (bytes % sizeof(T) != 0) {
+    std::string message = "argument '";
+    message += name;
+    message += "' holds ";
+    append_decimal(message, bytes);
+    message += " bytes, not a whole number of ";
+    append_decimal(message, sizeof(T));
+    message += "-byte values";
+    return value_error(std::move(message));
+  }
+  std::vector<T> values(bytes / sizeof(T));
+  if (bytes > 0) std::memcpy(values.data(), data, bytes);
+  return values;
+}
+
+Failure count_mismatch(std::string_view name, std::size_t count, std::size_t queries) {
+  std::string message = "argument '";
+  message += name;
+  message += "' holds ";
+  append_decimal(message, count);
+  message += " values, but 'starts' holds ";
+  append_decimal(message, queries);
+  return value_error(std::move(message));
+}
+
+// The indices as nodes: IndexError for the first one that is none.
+Result<std::vector<std::uint64_t>> node_indices(const std::vector<std::int64_t>& indices,
+                                                std::size_t node_count, std::string_view name) {
+  std::vector<std::uint64_t> nodes(indices.size());
+  for (std::size_t i = 0; i < indices.size(); ++i) {
+    const std::int64_t index = indices[i];
+    if (index < 0 || static_cast<std::uint64_t>(index) >= node_count) {
+      std::string message = "argument '";
+      message += name;
+      message += "': query ";
+      append_decimal(message, i);
+      message += " asks for node ";
+      append_decimal(message, index);
+      message += ", but 'nodes' has ";
+      append_decimal(message, node_count);
+      return Failure::error(PyExc_IndexError, std::move(message));
+    }
+    nodes[i] = static_cast<std::uint64_t>(index);
+  }
+  return nodes;
+}
+
+// The arguments once converted. The views hold the arrays' borrows; as
+// members they are given back in reverse order, edges first.
+struct Arguments {
+  py::RecordArrayView nodes;
+  py::RecordArrayView edges;
+  std::vector<std::uint64_t> starts;  // each less than the node count
+  std::vector<std::uint64_t> targets;
+  std::vector<Point> target_points;
+  std::vector<Point> start_points;
+  bool straight;
+  std::size_t threads;
+};
+
+Result<Arguments> convert_arguments(PyObject* const* slots) {
+  Result<py::RecordArrayView> nodes =
+      py::accept_record_array(slots[kNodes], py::node_record_type, kParameters[kNodes]);
+  if (!nodes) return std::move(nodes).failure();
+  Result<py::RecordArrayView> edges =
+      py::accept_record_array(slots[kEdges], py::edge_record_type, kParameters[kEdges]);
+  if (!edges) return std::move(edges).failure();
+  Result<std::vector<std::int64_t>> starts =
+      values_from_bytes<std::int64_t>(slots[kStarts], kParameters[kStarts]);
+  if (!starts) return std::move(starts).failure();
+  const std::size_t queries = starts->size();
+  Result<std::vector<std::int64_t>> targets =
+      values_from_bytes<std::int64_t>(slots[kTargets], kParameters[kTargets]);
+  if (!targets) return std::move(targets).failure();
+  if (targets->size() != queries) return count_mismatch(kParameters[kTargets], targets->size(), queries);
+  // Every start, then every target, against the node count: before any
+  // search, and each value read once.
+  Result<RecordSpan<Node>> records = nodes->records<Node>();
+  if (!records) return std::move(records).failure();
+  Result<std::vector<std::uint64_t>> start_nodes =
+      node_indices(*starts, records->size(), kParameters[kStarts]);
+  if (!start_nodes) return std::move(start_nodes).failure();
+  Result<std::vector<std::uint64_t>> target_nodes =
+      node_indices(*targets, records->size(), kParameters[kTargets]);
+  if (!target_nodes) return std::move(target_nodes).failure();
+  Result<std::vector<Point>> target_points =
+      values_from_bytes<Point>(slots[kTargetPoints], kParameters[kTargetPoints]);
+  if (!target_points) return std::move(target_points).failure();
+  if (target_points->size() != queries) {
+    return count_mismatch(kParameters[kTargetPoints], target_points->size(), queries);
+  }
+  const int straight = PyObject_IsTrue(slots[kStraight]);
+  if (straight < 0) return Failure::fetch_after_failed_call();
+  std::vector<Point> start_points;
+  if (slots[kStartPoints] != Py_None) {
+    Result<std::vector<Point>> given =
+        values_from_bytes<Point>(slots[kStartPoints], kParameters[kStartPoints]);
+    if (!given) return std::move(given).failure();
+    if (given->size() != queries) {
+      return count_mismatch(kParameters[kStartPoints], given->size(), queries);
+    }
+    start_points = std::move(*given);
+  } else if (straight != 0) {
+    return Failure::error(PyExc_TypeError, "find_paths() needs start_points when straight is true");
+  }
+  Result<std::uint64_t> threads = py::to_u64(slots[kThreads]);
+  if (!threads) return py::argument_error(kParameters[kThreads], std::move(threads).failure());
+  const std::uint64_t wanted = *threads == 0 ? usable_cores() : *threads;
+  return Arguments{std::move(*nodes),         std::move(*edges),
+                   std::move(*start_nodes),   std::move(*target_nodes),
+                   std::move(*target_points), std::move(start_points),
+                   straight != 0,             static_cast<std::size_t>(std::min(wanted, kMaxThreads))};
+}
+
+// "query {i} (node {start} to node {target})".
+std::string query_text(std::size_t query, std::uint64_t start, std::uint64_t target) {
+  std::string text = "query ";
+  append_decimal(text, query);
+  text += " (node ";
+  append_decimal(text, start);
+  text += " to node ";
+  append_decimal(text, target);
+  text += ")";
+  return text;
+}
+
+// What the funnel found not finite; crossings named by their nodes.
+std::string funnel_refusal(FunnelResult result, std::uint64_t from, std::uint64_t to) {
+  std::string text;
+  auto node = [&text](std::uint64_t index) {
+    text += "node ";
+    append_decimal(text, index);
+  };
+  switch (result.status) {
+    case FunnelStatus::start_point: return "its start point is not finite";
+    case FunnelStatus::target_point: return "its target point is not finite";
+    case FunnelStatus::left_end:
+    case FunnelStatus::right_end:
+      text = result.status == FunnelStatus::left_end ? "the left end" : "the right end";
+      text += " of the portal from ";
+      node(from);
+      text += " to ";
+      node(to);
+      text += " is not finite";
+      return text;
+    case FunnelStatus::from_centroid:
+    case FunnelStatus::to_centroid:
+      text = "the centroid of ";
+      node(result.status == FunnelStatus::from_centroid ? from : to);
+      text += " is not finite";
+      return text;
+    default: return "the funnel stopped without corners";
+  }
+}
+
+Failure query_failure(const QueryFailure& failure, const Arguments& arguments) {
+  const std::size_t i = failure.query;
+  std::string message = query_text(i, arguments.starts[i], arguments.targets[i]);
+  switch (failure.kind) {
+    case QueryFailure::Kind::broken_data:
+      message += " met broken data";
+      if (failure.node) {
+        message += " at node ";
+        append_decimal(message, *failure.node);
+      }
+      message += ": ";
+      message += failure.message;
+      return value_error(std::move(message));
+    case QueryFailure::Kind::funnel:
+      message += ": ";
+      message += funnel_refusal(failure.funnel, failure.from, failure.to);
+      return value_error(std::move(message));
+    case QueryFailure::Kind::out_of_memory: break;
+  }
+  return Failure::out_of_memory(failure.bytes);
+}
+
+// The interpreter lock let go for the life of the object; `locked` takes
+// it back for one call.
+class LockReleased {
+ public:
+  LockReleased() noexcept : state_(PyEval_SaveThread()) {}
+  LockReleased(const LockReleased&) = delete;
+  LockReleased& operator=(const LockReleased&) = delete;
+  ~LockReleased() { PyEval_RestoreThread(state_); }
+
+  template <typename Call>
+  auto locked(Call&& call) {
+    PyEval_RestoreThread(state_);
+    struct Release {
+      PyThreadState*& state;
+      ~Release() { state = PyEval_SaveThread(); }
+    } release{state_};
+    return call();
+  }
+
+ private:
+  PyThreadState* state_;
+};
+
+// Runs the interpreter's signal handlers, if a signal has come: 0, or -1
+// with the handler's exception (KeyboardInterrupt for Ctrl-C) pending.
+int run_signal_handlers() {
+  if (PyErr_CheckSignals() != 0) return -1;
+#ifdef PYPY_VERSION
+  // PyPy's PyErr_CheckSignals leaves the handlers for the next bytecode the
+  // interpreter runs (measured on 7.3.11): run a line of it.
+  static py::OnceCell<Ref> globals_cell;
+  Result<const Ref*> globals = globals_cell.get_or_make([]() -> Result<Ref> {
+    Ref globals = Ref::steal(PyDict_New());
+    if (!globals) return Failure::fetch_after_failed_call();
+    return globals;
+  });
+  if (!globals) {
+    std::move(globals).failure().raise();
+    return -1;
+  }
+  Ref done = Ref::steal(PyRun_String("None", Py_eval_input, (*globals)->get(), (*globals)->get()));
+  if (!done) return -1;
+#endif
+  return 0;
+}
+
+// Every query answered with the lock let go. The calling thread takes the
+// lock back every kPollInterval to let the interpreter run its signal
+// handlers: a KeyboardInterrupt (or any handler's exception) stops the
+// batch and is what the call raises.
+Result<BatchRoutes> answer_queries(const Arguments& arguments) {
+  Result<RecordSpan<Node>> nodes = arguments.nodes.records<Node>();
+  if (!nodes) return std::move(nodes).failure();
+  Result<RecordSpan<Edge>> edges = arguments.edges.records<Edge>();
+  if (!edges) return std::move(edges).failure();
+  const BatchQueries queries{*nodes,
+                             *edges,
+                             arguments.starts,
+                             arguments.targets,
+                             arguments.target_points,
+                             arguments.start_points,
+                             arguments.straight};
+  std::optional<Failure> interruption;
+  BatchOutcome outcome;
+  {
+    LockReleased released;
+    const std::function<bool()> poll = [&]() noexcept {
+      return released.locked([&]() noexcept {
+        try {
+          if (run_signal_handlers() == 0) return true;
+          interruption.emplace(Failure::fetch_after_failed_call());
+        } catch (...) {
+          interruption.emplace(py::failure_from_exception());
+        }
+        return false;
+      });
+    };
+    outcome = run_batch(queries, arguments.threads, poll);
+  }
+  if (interruption) return std::move(*interruption);
+  if (outcome.failure) return query_failure(*outcome.failure, arguments);
+  if (!outcome.routes) return Failure::internal("the batch stopped without a reason");
+  return std::move(*outcome.routes);
+}
+
+Result<PyObject*> numpy_empty() {
+  static py::OnceCell<Ref> cell;
+  Result<const Ref*> empty = cell.get_or_make([]() -> Result<Ref> {
+    Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+    if (!numpy) return Failure::fetch_after_failed_call();
+    Ref function = Ref::steal(PyObject_GetAttrString(numpy.get(), "empty"));
+    if (!function) return Failure::fetch_after_failed_call();
+    return function;
+  });
+  if (!empty) return std::move(empty).failure();
+  return (*empty)->get();
+}
+
+// A new C-contiguous array from numpy.empty, checked to be what was asked
+// for before anything is written into it.
+struct NewArray {
+  Ref array;
+  void* data;
+};
+
+Result<NewArray> new_array(Py_ssize_t rows, Py_ssize_t columns, const char* dtype,
+                           Py_ssize_t item_size) {
+  Result<PyObject*> empty = numpy_empty();
+  if (!empty) return std::move(empty).failure();
+  Result<const py::numpy::Api*> numpy = py::numpy::api();
+  if (!numpy) return std::move(numpy).failure();
+  Ref shape = Ref::steal(columns > 0 ? Py_BuildValue("(nn)", rows, columns) : Py_BuildValue("(n)", rows));
+  if (!shape) return Failure::fetch_after_failed_call();
+  Ref array = Ref::steal(PyObject_CallFunction(*empty, "Os", shape.get(), dtype));
+  if (!array) return Failure::fetch_after_failed_call();
+  PyTypeObject* const array_type = (*numpy)->array_type;
+  const int dimensions = columns > 0 ? 2 : 1;
+  if (Py_TYPE(array.get()) != array_type) {
+    return Failure::internal("numpy.empty did not return an ndarray");
+  }
+  const py::numpy::ArrayObject* fields = py::numpy::array_fields(array.get());
+  if (fields->nd != dimensions || fields->dimensions[0] != rows ||
+      (dimensions == 2 && fields->dimensions[1] != columns) ||
+      py::numpy::item_size(fields->descr) != item_size ||
+      (fields->flags & py::numpy::kCContiguous) == 0 ||
+      (fields->flags & py::numpy::kWriteable) == 0) {
+    return Failure::internal("numpy.empty did not return the array asked for");
+  }
+  return NewArray{std::move(array), fields->data};
+}
+
+// (points, offsets, reached) as NumPy arrays.
+Result<Ref> routes_tuple(const BatchRoutes& routes) {
+  const auto queries = static_cast<Py_ssize_t>(routes.size());
+  Result<NewArray> points =
+      new_array(static_cast<Py_ssize_t>(routes.point_count()), 2, "float32", 4);
+  if (!points) return std::move(points).failure();
+  Result<NewArray> offsets = new_array(queries + 1, 0, "int64", 8);
+  if (!offsets) return std::move(offsets).failure();
+  Result<NewArray> reached = new_array(queries, 0, "bool", 1);
+  if (!reached) return std::move(reached).failure();
+  routes.copy_points(static_cast<Point*>(points->data));
+  std::memcpy(offsets->data, routes.offsets().data(), routes.offsets().size_bytes());
+  if (queries > 0) std::memcpy(reached->data, routes.reached().data(), routes.reached().size());
+  Ref tuple = Ref::steal(PyTuple_New(3));
+  if (!tuple) return Failure::api_failure();
+  // SET_ITEM takes the references over.
+  PyTuple_SET_ITEM(tuple.get(), 0, points->array.release());
+  PyTuple_SET_ITEM(tuple.get(), 1, offsets->array.release());
+  PyTuple_SET_ITEM(tuple.get(), 2, reached->array.release());
+  return tuple;
+}
+
+// Binding, conversion and the batch, then the result once the arrays'
+// views are given back.
+Result<Ref> find_paths_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* slots[kParameterCount];
+  if (py::Status bound = py::bind_arguments(kSignature, args, static_cast<std::size_t>(nargs),
+                                            kwnames, slots);
+      !bound) {
+    return std::move(bound).failure();
+  }
+  Result<BatchRoutes> routes = [&]() -> Result<BatchRoutes> {
+    Result<Arguments> arguments = convert_arguments(slots);
+    if (!arguments) return std::move(arguments).failure();
+    return answer_queries(*arguments);
+  }();
+  if (!routes) return std::move(routes).failure();
+  return routes_tuple(*routes);
+}
+
+PyObject* find_paths(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::entry_point([&] { return find_paths_body(args, nargs, kwnames); });
+}
+
+// pull_string: the corridor's floats, the corners as bytes.
+constexpr std::string_view kPullParameters[] = {"corridor"};
+constexpr py::Signature kPullSignature{"pull_string()", kPullParameters};
+
+std::string corridor_refusal(FunnelResult result) {
+  std::string text;
+  switch (result.status) {
+    case FunnelStatus::start_point: return "the start point is not finite";
+    case FunnelStatus::target_point: return "the target point is not finite";
+    case FunnelStatus::left_end: text = "the left end of portal "; break;
+    case FunnelStatus::right_end: text = "the right end of portal "; break;
+    case FunnelStatus::from_centroid: text = "the centroid before portal "; break;
+    case FunnelStatus::to_centroid: text = "the centroid after portal "; break;
+    default: return "the funnel stopped without corners";
+  }
+  append_decimal(text, result.crossing);
+  text += " is not finite";
+  return text;
+}
+
+Result<Ref> pull_string_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* slots[1];
+  if (py::Status bound = py::bind_arguments(kPullSignature, args, static_cast<std::size_t>(nargs),
+                                            kwnames, slots);
+      !bound) {
+    return std::move(bound).failure();
+  }
+  Result<std::vector<Point>> points = values_from_bytes<Point>(slots[0], kPullParameters[0]);
+  if (!points) return std::move(points).failure();
+  // Two points, then four per crossing.
+  if (points->size() < 2 || (points->size() - 2) % 4 != 0) {
+    return value_error("argument 'corridor' holds no start, target and whole crossings");
+  }
+  std::vector<Crossing> corridor((points->size() - 2) / 4);
+  if (!corridor.empty()) {
+    std::memcpy(corridor.data(), points->data() + 2, corridor.size() * sizeof(Crossing));
+  }
+  std::vector<Point> corners;
+  const FunnelResult result = pull_string((*points)[0], (*points)[1], corridor, corners);
+  if (result.status != FunnelStatus::ok) return value_error(corridor_refusal(result));
+  Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(corners.data()),
+                                                   static_cast<Py_ssize_t>(corners.size() * sizeof(Point))));
+  if (!bytes) return Failure::fetch_after_failed_call();
+  return bytes;
+}
+
+PyObject* pull_string_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  return py::entry_point([&] { return pull_string_body(args, nargs, kwnames); });
+}
+
+static_assert(sizeof(Crossing) == 4 * sizeof(Point));
+
+}  // namespace
+
+PyMethodDef find_paths_definition = {
+    "find_paths", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(find_paths)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "find_paths(nodes, edges, starts, targets, target_points, start_points, straight, threads)\n"
+    "--\n\n"};
+
+PyMethodDef pull_string_definition = {
+    "pull_string", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pull_string_entry)),
+    METH_FASTCALL | METH_KEYWORDS, "pull_string(corridor)\n--\n\n"};
+
+}  // namespace meshway::tools
