@@ -49,3 +49,8 @@ static_assert(PYPY_VERSION_NUM >= 0x07030b00,
 /// that run the caller's Python code are made from Python, which takes their
 /// exceptions (hooks.hpp).
 #define MESHWAY_NEEDS_HOOK_ERRORS_CAUGHT_IN_PYTHON MESHWAY_PYPY
+
+/// PyErr_CheckSignals leaves the signal handlers for the next bytecode the
+/// interpreter runs: code that waits with the lock let go (the toolkit's
+/// batch) runs a line of Python when it checks for signals.
+#define MESHWAY_NEEDS_SIGNALS_RUN_BY_BYTECODE MESHWAY_PYPY

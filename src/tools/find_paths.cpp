@@ -14,6 +14,7 @@
 #include "boundary/entry_point.hpp"
 #include "boundary/failure.hpp"
 #include "boundary/handle.hpp"
+#include "boundary/interpreter.hpp"
 #include "boundary/numpy_api.hpp"
 #include "boundary/once.hpp"
 #include "boundary/record_array.hpp"
@@ -269,9 +270,7 @@ class LockReleased {
 // with the handler's exception (KeyboardInterrupt for Ctrl-C) pending.
 int run_signal_handlers() {
   if (PyErr_CheckSignals() != 0) return -1;
-#ifdef PYPY_VERSION
-  // PyPy's PyErr_CheckSignals leaves the handlers for the next bytecode the
-  // interpreter runs (measured on 7.3.11): run a line of it.
+  if (!MESHWAY_NEEDS_SIGNALS_RUN_BY_BYTECODE) return 0;
   static py::OnceCell<Ref> globals_cell;
   Result<const Ref*> globals = globals_cell.get_or_make([]() -> Result<Ref> {
     Ref globals = Ref::steal(PyDict_New());
@@ -284,7 +283,6 @@ int run_signal_handlers() {
   }
   Ref done = Ref::steal(PyRun_String("None", Py_eval_input, (*globals)->get(), (*globals)->get()));
   if (!done) return -1;
-#endif
   return 0;
 }
 
