@@ -14,9 +14,11 @@ on CPython and PyPy (Python 3.9, NumPy 1.x).
 """
 
 import argparse
+import importlib.util
 import json
 import math
 import os
+import pathlib
 import platform
 import statistics
 import sys
@@ -26,10 +28,23 @@ import numpy as np
 
 import meshway
 import trimesh
-from level_generator import make_level  # the tests': PYTHONPATH=tests/python
 from meshway_tools import bake_level
 from pathfinder import PathFinder
 from python_peers import time_call  # beside this script
+
+
+def _tests_module(name):
+    """A module of the tests' folder, loaded from its file: the generated
+    level is the tests' own, and that folder is no package."""
+    path = pathlib.Path(__file__).resolve().parents[1] / "tests" / "python" / f"{name}.py"
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module  # dataclasses look their class's module up
+    spec.loader.exec_module(module)
+    return module
+
+
+make_level = _tests_module("level_generator").make_level
 
 
 def plane_length(points):

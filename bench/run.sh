@@ -113,8 +113,7 @@ if [ "$MODE" = quick ]; then LEVEL_ARGS=(--queries 20 --rounds 2); else LEVEL_AR
 for venv in .venv-bench .venv-bench-pypy; do
   step "level bake and queries in $venv"
   "$venv/bin/python" -m pip install -q --disable-pip-version-check "${LEVEL_REQUIREMENTS[@]}"
-  # The generated level is the tests' own: tests/python on the module path.
-  PYTHONPATH=tests/python "$venv/bin/python" bench/levels.py "${LEVEL_ARGS[@]}" --min-ns "$MIN_NS" --seed "$SEED" \
+  "$venv/bin/python" bench/levels.py "${LEVEL_ARGS[@]}" --min-ns "$MIN_NS" --seed "$SEED" \
     --out "$OUT/levels.$(basename "$venv").json"
 done
 # Throughput over worker processes and Dask on the 10^5-node grid, at 1, 2,

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Fuzzes meshway's Python boundary with atheris (fuzz/boundary_fuzzer.py) on
+# Fuzzes meshway's Python boundary with atheris (tests/python/boundary_fuzzer.py) on
 # CPython, the extension built with AddressSanitizer and UBSan like
 # scripts/sanitize.sh builds it, with clang and coverage instrumentation so
 # that the fuzzer sees the native code's edges as well as the Python ones.
@@ -26,7 +26,8 @@ esac
 
 ensure_debian_packages "${DEBIAN_FUZZ[@]}" "${DEBIAN_BUILD[@]}"
 venv=.venv-fuzz
-# The test extra: the fuzzer's oracle is the tests' (tests/python/boundary_cases.py).
+# The test extra: the fuzzer's oracle is the tests' (tests/python/boundary_cases.py,
+# beside the fuzzer and the corpus writer, which import it from there).
 # The module is built with clang, sanitized like scripts/sanitize.sh's and with
 # coverage counters for atheris (CMake's MESHWAY_FUZZ_BOUNDARY holds the flags).
 mapfile -t test_requirements < <(extra_requirements test)
@@ -43,9 +44,6 @@ export PYTHONMALLOC=malloc
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-# The fuzzer and the corpus writer import the oracle from the tests' folder.
-export PYTHONPATH=$ROOT/tests/python
-
 out=fuzz/out
 mkdir -p "$out/boundary-corpus" "$out/boundary-artifacts"
 common=(-timeout=30 -rss_limit_mb=6144 -max_len=512 -artifact_prefix="$out/boundary-artifacts/"
@@ -57,18 +55,18 @@ seeds=(fuzz/corpus-boundary)
 status=0
 case $mode in
   corpus)
-    "$venv/bin/python" fuzz/make_boundary_corpus.py fuzz/corpus-boundary
+    "$venv/bin/python" tests/python/make_boundary_corpus.py fuzz/corpus-boundary
     exit $?
     ;;
   replay)
-    MESHWAY_BOUNDARY_VERBOSE=1 "$venv/bin/python" fuzz/boundary_fuzzer.py "${common[@]}" -runs=1 "$@"
+    MESHWAY_BOUNDARY_VERBOSE=1 "$venv/bin/python" tests/python/boundary_fuzzer.py "${common[@]}" -runs=1 "$@"
     exit $?
     ;;
   short)
     seconds=${FUZZ_SECONDS:-60}
     echo "== fuzzing the Python boundary for ${seconds}s"
     MESHWAY_BOUNDARY_STDERR=$out/boundary-stderr \
-      "$venv/bin/python" fuzz/boundary_fuzzer.py "${common[@]}" -max_total_time="$seconds" \
+      "$venv/bin/python" tests/python/boundary_fuzzer.py "${common[@]}" -max_total_time="$seconds" \
       "$out/boundary-corpus" "${seeds[@]}" >"$log" 2>&1 || status=$?
     # A crash inside a call leaves its report where the call's output went.
     [ $status -eq 0 ] || cat "$out/boundary-stderr" >>"$log"
@@ -82,7 +80,7 @@ case $mode in
     pids=()
     for ((w = 0; w < workers; w++)); do
       MESHWAY_BOUNDARY_STDERR=$out/boundary-stderr.$w \
-        "$venv/bin/python" fuzz/boundary_fuzzer.py "${common[@]}" -max_total_time="$seconds" \
+        "$venv/bin/python" tests/python/boundary_fuzzer.py "${common[@]}" -max_total_time="$seconds" \
         "$out/boundary-corpus" "${seeds[@]}" >"$log.$w" 2>&1 &
       pids+=($!)
     done

@@ -15,10 +15,9 @@ import types
 
 import numpy as np
 
-from support import EDGE, NODE, POINT, PYPY, run_fresh  # noqa: F401 (re-exported)
+from support import EDGE, MULTIARRAY, NODE, POINT, PYPY, run_fresh  # noqa: F401 (re-exported)
 
 CAPSULE_NAME = "_MESHWAY_SHARED_ARRAY_BORROWING"
-MULTIARRAY = "numpy._core.multiarray" if int(np.__version__.split(".")[0]) >= 2 else "numpy.core.multiarray"
 
 ACQUIRE = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
 RELEASE = ctypes.PYFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p)

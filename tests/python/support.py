@@ -1,12 +1,16 @@
 """What the Python tests share: which interpreter runs them, the record types
-of find_path's arrays (from meshway_tools), fresh interpreters, PanicException
-checks, garbage collection, and a number whose conversions raise.
+of find_path's arrays (from meshway_tools), NumPy's multiarray module, the
+examples' folder, fresh interpreters, PanicException checks, garbage
+collection, the process's C heap and memory sizes, and a number whose
+conversions raise.
 
 Light on purpose: fresh interpreters import it (through borrow_helper) before
 meshway has reached NumPy, so it imports no pytest and calls nothing of
 meshway up front (importing meshway_tools imports meshway, which reaches
 NumPy only on its first search).
 """
+import ctypes
+import functools
 import gc
 import os
 import pathlib
@@ -23,6 +27,10 @@ PYPY = sys.implementation.name == "pypy"
 
 TESTS = str(pathlib.Path(__file__).resolve().parent)
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+
+# The module that holds NumPy's C API capsule (and the borrow table's), by
+# NumPy's major version.
+MULTIARRAY = "numpy._core.multiarray" if int(np.__version__.split(".")[0]) >= 2 else "numpy.core.multiarray"
 
 
 class Subclass(np.ndarray):
@@ -80,6 +88,45 @@ def collect():
     for _ in range(3):
         gc.collect()
         meshway.Point(0.0, 0.0)
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+        "uordblks", "fordblks", "keepcost")]
+
+
+@functools.cache
+def _mallinfo2():
+    mallinfo2 = getattr(ctypes.CDLL(None), "mallinfo2", None)
+    if mallinfo2 is not None:
+        mallinfo2.restype = _MallInfo2
+    return mallinfo2
+
+
+def heap_bytes():
+    """Bytes handed out by the C allocator, mapped blocks included (glibc's
+    mallinfo2; 0 where the C library has none)."""
+    mallinfo2 = _mallinfo2()
+    if mallinfo2 is None:
+        return 0
+    info = mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def _statm_bytes(field):
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[field]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def address_space_bytes():
+    """The process's virtual size (/proc/self/statm)."""
+    return _statm_bytes(0)
+
+
+def resident_bytes():
+    """The process's resident size (/proc/self/statm)."""
+    return _statm_bytes(1)
 
 
 class Raises:

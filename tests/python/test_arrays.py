@@ -8,7 +8,7 @@ import pytest
 
 import meshway
 from borrow_helper import table
-from support import EDGE, NODE, POINT, Subclass, read_only, run_fresh
+from support import EDGE, MULTIARRAY, NODE, POINT, Subclass, read_only, run_fresh
 
 # Two nodes joined both ways; from 0 to 1 the route crosses one portal.
 NODE_ROWS = [((0.0, 0.0), 0, 1), ((10.0, 0.0), 1, 1)]
@@ -223,8 +223,8 @@ FIRST_USE = textwrap.dedent("""
     del sys.modules["numpy"]
 
     import numpy as np
-    import borrow_helper
-    multiarray = sys.modules[borrow_helper.MULTIARRAY]
+    from support import MULTIARRAY
+    multiarray = sys.modules[MULTIARRAY]
     version_class = np.lib.NumpyVersion
 
     class Major:
@@ -262,9 +262,6 @@ def api_failure(error_class, error):
         "PanicException: Failed to access NumPy array API capsule: "
         f"<class '{error_class}'>: {error_class}({error!r}), traceback: none"
     )
-
-
-MULTIARRAY = "numpy._core.multiarray" if int(np.__version__.split(".")[0]) >= 2 else "numpy.core.multiarray"
 
 
 @pytest.mark.parametrize(

@@ -8,8 +8,8 @@ import numpy as np
 import pytest
 
 import meshway
-from borrow_helper import CAPSULE_NAME, MULTIARRAY, table
-from support import EDGE, NODE, PYPY, panic_args, run_fresh
+from borrow_helper import CAPSULE_NAME, table
+from support import EDGE, MULTIARRAY, NODE, PYPY, panic_args, run_fresh
 
 
 def graph():
@@ -250,8 +250,9 @@ REFUSED = textwrap.dedent("""
     import numpy as np
     import meshway
     import borrow_helper
+    from support import MULTIARRAY
 
-    multiarray = sys.modules[borrow_helper.MULTIARRAY]
+    multiarray = sys.modules[MULTIARRAY]
     name = borrow_helper.CAPSULE_NAME
 
     def case(label):

@@ -1,6 +1,5 @@
 """find_path end to end: binding, the order of checks, routes, failures, lifetimes."""
 
-import ctypes
 import gc
 import operator
 import re
@@ -13,7 +12,7 @@ import pytest
 
 import meshway
 from borrow_helper import table
-from support import EDGE, NODE, PYPY, panic_args, run_fresh
+from support import EDGE, NODE, PYPY, heap_bytes, panic_args, run_fresh
 
 U64_MAX = 2**64 - 1
 F32_MAX = float(np.finfo(np.float32).max)
@@ -497,20 +496,10 @@ def test_failure_report_on_standard_error():
     ), finished.stderr
 
 
-class MallInfo(ctypes.Structure):
-    _fields_ = [
-        (name, ctypes.c_size_t)
-        for name in "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()
-    ]
-
-
 def native_bytes_in_use():
     for _ in range(3):
         gc.collect()
-    libc = ctypes.CDLL(None)
-    libc.mallinfo2.restype = MallInfo
-    info = libc.mallinfo2()
-    return info.uordblks + info.hblkhd
+    return heap_bytes()
 
 
 def test_no_growth_across_many_calls():

@@ -4,7 +4,6 @@ millions of nodes and memory that runs out. Every call must end with a
 result or a clear exception, read the arrays as they are when the search
 starts, give every borrow back and keep nothing.
 """
-import ctypes
 import os
 import sys
 
@@ -13,7 +12,7 @@ import pytest
 
 import borrow_helper
 from meshway import Node, Point, find_path
-from support import EDGE, NODE, PYPY, Raises, collect, panic_args
+from support import EDGE, NODE, PYPY, Raises, collect, heap_bytes, panic_args
 U64_MAX = 2**64 - 1
 TARGET = Point(7.0, 8.0)
 
@@ -194,19 +193,6 @@ def test_huge_runs(first, count, message):
     assert panic_message(lambda: find_path(nodes, edges, 0, 1, TARGET)) == message
 
 
-class MallInfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in (
-        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
-        "uordblks", "fordblks", "keepcost")]
-
-
-def c_heap_bytes():
-    mallinfo2 = ctypes.CDLL(None).mallinfo2
-    mallinfo2.restype = MallInfo2
-    info = mallinfo2()
-    return info.uordblks + info.hblkhd
-
-
 MILLIONS = 2_000_000
 
 
@@ -237,10 +223,10 @@ def test_millions_of_nodes(last_edge_to, outcome):
     call_outcome = (lambda: pairs(call())) if isinstance(outcome, list) else (lambda: panic_message(call))
     assert call_outcome() == outcome
     collect()
-    before = c_heap_bytes()
+    before = heap_bytes()
     assert call_outcome() == outcome
     collect()
-    assert abs(c_heap_bytes() - before) < 2**20
+    assert abs(heap_bytes() - before) < 2**20
 
 
 OUT_OF_MEMORY = """
@@ -248,15 +234,14 @@ import resource, sys
 import numpy as np
 import meshway
 import borrow_helper
+from support import address_space_bytes
 n = 20_000_000
 nodes = np.zeros(n, borrow_helper.NODE)
 nodes[:] = ((0, 0), 0, 0)  # touch the pages before the limit
 edges = np.zeros(0, borrow_helper.EDGE)
 small = np.zeros(2, borrow_helper.NODE)
 table = borrow_helper.table()
-with open("/proc/self/statm") as statm:
-    size = int(statm.read().split()[0]) * resource.getpagesize()
-resource.setrlimit(resource.RLIMIT_AS, (size + 64 * 2**20, resource.RLIM_INFINITY))
+resource.setrlimit(resource.RLIMIT_AS, (address_space_bytes() + 64 * 2**20, resource.RLIM_INFINITY))
 try:
     meshway.find_path(nodes, edges, 0, 1, meshway.Point(0, 0))
 except MemoryError as failure:

@@ -14,7 +14,8 @@ import textwrap
 
 import pytest
 
-PYPY = sys.implementation.name == "pypy"
+from support import PYPY
+
 SAME = object()  # PyPy's outcome is CPython's
 
 # What every case may use.

@@ -10,8 +10,6 @@ memory traced by tracemalloc and of the C heap (mallinfo2); on PyPy the
 growth of resident size over a second round. Each case prints its figures
 (run with -s to see them).
 """
-import ctypes
-import os
 import sys
 import weakref
 
@@ -21,7 +19,7 @@ import pytest
 import borrow_helper
 from meshway import Edge, Node, Point, find_path
 from meshway_tools import find_paths
-from support import EDGE, NODE, PYPY, Index, collect
+from support import EDGE, NODE, PYPY, Index, collect, heap_bytes, resident_bytes
 TOTAL_REFS = getattr(sys, "gettotalrefcount", None)
 CALLS = 5000
 WARM_UP = 300
@@ -38,31 +36,6 @@ PYPY_LIMITS = {"heap": 2**18, "resident": 2**20}
 # each of their up to four strings (measured 160 bytes a call), so these
 # cases get a bound instead.
 PYPY_NON_ASCII_MESSAGES = {"Point bad keyword name": 4 * 64 * CALLS}
-
-
-class MallInfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in (
-        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
-        "uordblks", "fordblks", "keepcost")]
-
-
-_libc = ctypes.CDLL(None)
-_mallinfo2 = getattr(_libc, "mallinfo2", None)
-if _mallinfo2 is not None:
-    _mallinfo2.restype = MallInfo2
-
-
-def heap_bytes():
-    """Bytes handed out by the C allocator, mapped blocks included."""
-    if _mallinfo2 is None:
-        return 0
-    info = _mallinfo2()
-    return info.uordblks + info.hblkhd
-
-
-def resident_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 # ---------------------------------------------------------------------------

@@ -2,7 +2,6 @@
 mesh_to_arrays' welding and crowded sides, components and explain_arrays."""
 
 import importlib
-import os
 import re
 import sys
 import warnings
@@ -14,7 +13,7 @@ import meshway
 
 import level_generator
 from meshway_tools import components, explain_arrays, mesh_to_arrays
-from support import EDGE, EXAMPLES, NODE, POINT, TESTS, Subclass, read_only
+from support import EDGE, EXAMPLES, NODE, POINT, Subclass, read_only
 
 P = POINT
 
@@ -599,13 +598,11 @@ def test_level_picture(levels, tmp_path):
     import subprocess
 
     out = tmp_path / "level.png"
-    # The picture is of the tests' own level: the generator is found here.
     run = subprocess.run(
         [sys.executable, str(EXAMPLES / "level_picture.py"), "--out", str(out)],
         capture_output=True,
         text=True,
         timeout=300,
-        env={**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [TESTS, os.environ.get("PYTHONPATH")]))},
     )
     assert (run.returncode, run.stderr) == (0, "")
     assert run.stdout == f"picture of the level before and after baking: {out}\n"

@@ -1,7 +1,6 @@
 """The installed stub package against the demo, misuse and the built module;
 the installed toolkit package under mypy --strict."""
 
-import pathlib
 import platform
 import subprocess
 import sys
@@ -14,7 +13,7 @@ if platform.python_implementation() != "CPython":
     pytest.skip("mypy runs on CPython", allow_module_level=True)
 pytest.importorskip("mypy", reason="mypy is not installed in this environment")
 
-EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+from support import EXAMPLES  # noqa: E402
 
 
 @pytest.fixture(scope="module")

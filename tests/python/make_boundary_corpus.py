@@ -3,10 +3,11 @@ can choose (dtype, array placement, binding, hostile argument, hook, entry
 point), the shortest of a few thousand seeded random inputs that decodes to
 it, named after the variant.
 
-    PYTHONPATH=tests/python python fuzz/make_boundary_corpus.py [output directory]
+    python tests/python/make_boundary_corpus.py [output directory]
 
-Runs where atheris is importable (scripts/fuzz_boundary.sh --corpus), with
-the tests' folder on the module path for the generator.
+Runs where atheris is importable (scripts/fuzz_boundary.sh --corpus); it
+lives beside the generator (boundary_cases.py), which it imports with no
+module path set.
 """
 import os
 import random
@@ -17,11 +18,11 @@ import atheris
 
 import boundary_cases
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "fuzz", "corpus-boundary")
 
 
 def main():
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "corpus-boundary")
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.normpath(CORPUS)
     os.makedirs(out, exist_ok=True)
     rng = random.Random(20261218)
     best = {}

@@ -2,16 +2,17 @@
 of Point, Edge and Node, and every attribute setter, called the way a
 careless or hostile caller calls them.
 
-The fuzzer's bytes choose the call (tests/python/boundary_cases.py decodes
-them and knows what each call must do); any outcome other than the
+The fuzzer's bytes choose the call (boundary_cases.py beside this file
+decodes them and knows what each call must do); any outcome other than the
 documented one, a borrow left in the shared table, or a crash is a fault.
 
-    PYTHONPATH=tests/python python fuzz/boundary_fuzzer.py [libFuzzer options] [corpus dirs]
-    PYTHONPATH=tests/python python fuzz/boundary_fuzzer.py -max_total_time=60 fuzz/corpus-boundary
+    python tests/python/boundary_fuzzer.py [libFuzzer options] [corpus dirs]
+    python tests/python/boundary_fuzzer.py -max_total_time=60 fuzz/corpus-boundary
 
-The oracle is the tests' own, so the tests' folder is on the module path.
-scripts/fuzz_boundary.sh runs it against the extension built with
-AddressSanitizer and UBSan.
+The oracle is the tests' own, so the fuzzer lives beside it: Python puts a
+script's folder on the module path, and the oracle's helpers are found with
+no path set. The corpora stay in fuzz/. scripts/fuzz_boundary.sh runs it
+against the extension built with AddressSanitizer and UBSan.
 """
 import sys
 
