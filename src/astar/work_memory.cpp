@@ -26,20 +26,20 @@ constexpr std::uint64_t kClearWholeFraction = 4;
   throw AllocationFailure{n > SIZE_MAX / size ? SIZE_MAX : n * size};
 }
 
+// A block of n entries, all zero, obtained the way its holder gives it back.
 template <typename T>
-HeapBlock<T> zeroed_block(std::uint64_t n) {
-  HeapBlock<T> block(static_cast<T*>(std::calloc(n, sizeof(T))));
+void obtain(HeapBlock<T>& block, std::uint64_t n) {
+  block.reset(static_cast<T*>(std::calloc(n, sizeof(T))));
   if (block == nullptr) fail_allocation(n, sizeof(T));
-  return block;
 }
 
 template <typename T>
-MappedBlock<T> mapped_block(std::uint64_t n) {
+void obtain(MappedBlock<T>& block, std::uint64_t n) {
   if (n > SIZE_MAX / sizeof(T)) fail_allocation(n, sizeof(T));
   const std::size_t bytes = n * sizeof(T);
-  void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (block == MAP_FAILED) fail_allocation(n, sizeof(T));
-  return MappedBlock<T>(static_cast<T*>(block), detail::UnmapBlock{bytes});
+  void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) fail_allocation(n, sizeof(T));
+  block = MappedBlock<T>(static_cast<T*>(mapped), detail::UnmapBlock{bytes});
 }
 
 std::uint64_t chunk_count(std::uint64_t n) noexcept { return ((n - 1) >> kChunkShift) + 1; }
@@ -48,17 +48,15 @@ std::uint64_t chunk_count(std::uint64_t n) noexcept { return ((n - 1) >> kChunkS
 
 void detail::UnmapBlock::operator()(void* block) const noexcept { munmap(block, bytes); }
 
-ZeroedWork::ZeroedWork(std::uint64_t n) {
+template <template <typename> class Block>
+WholeWork<Block>::WholeWork(std::uint64_t n) {
   if (n == 0) return;
-  came_from_ = zeroed_block<std::uint64_t>(n);
-  g_score_ = zeroed_block<std::uint32_t>(n);
+  obtain(came_from_, n);
+  obtain(g_score_, n);
 }
 
-MappedWork::MappedWork(std::uint64_t n) {
-  if (n == 0) return;
-  came_from_ = mapped_block<std::uint64_t>(n);
-  g_score_ = mapped_block<std::uint32_t>(n);
-}
+template class WholeWork<HeapBlock>;
+template class WholeWork<MappedBlock>;
 
 void ReusedWork::prepare(std::uint64_t n) {
   if (n == n_) {
@@ -81,8 +79,8 @@ void ReusedWork::prepare(std::uint64_t n) {
   came_from_.reset();
   g_score_.reset();
   if (n == 0) return;
-  came_from_ = zeroed_block<std::uint64_t>(n);
-  g_score_ = zeroed_block<std::uint32_t>(n);
+  obtain(came_from_, n);
+  obtain(g_score_, n);
   n_ = n;
 }
 

@@ -97,27 +97,27 @@ class ClearedUpFront {
   bool hand_over_now() const noexcept { return false; }
 };
 
-/// Both blocks zero-filled by calloc. Throws AllocationFailure.
-class ZeroedWork : public ClearedUpFront {
+/// Both blocks obtained whole and all zero, each held by Block<T> (a holder
+/// that gives it back the way it was obtained). Throws AllocationFailure.
+template <template <typename> class Block>
+class WholeWork : public ClearedUpFront {
  public:
-  explicit ZeroedWork(std::uint64_t n);
+  explicit WholeWork(std::uint64_t n);
   WorkEntries entries() const noexcept { return {came_from_.get(), g_score_.get()}; }
 
  private:
-  HeapBlock<std::uint64_t> came_from_;
-  HeapBlock<std::uint32_t> g_score_;
+  Block<std::uint64_t> came_from_;
+  Block<std::uint32_t> g_score_;
 };
 
-/// Both blocks fresh anonymous mappings. Throws AllocationFailure.
-class MappedWork : public ClearedUpFront {
- public:
-  explicit MappedWork(std::uint64_t n);
-  WorkEntries entries() const noexcept { return {came_from_.get(), g_score_.get()}; }
+// The constructors live in work_memory.cpp.
+extern template class WholeWork<HeapBlock>;
+extern template class WholeWork<MappedBlock>;
 
- private:
-  MappedBlock<std::uint64_t> came_from_;
-  MappedBlock<std::uint32_t> g_score_;
-};
+/// Both blocks zero-filled by calloc.
+using ZeroedWork = WholeWork<HeapBlock>;
+/// Both blocks fresh anonymous mappings.
+using MappedWork = WholeWork<MappedBlock>;
 
 /// The blocks of a ChunkedWork once every chunk is cleared.
 class ClearedWork : public ClearedUpFront {
