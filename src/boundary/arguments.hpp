@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "boundary/failure.hpp"
+#include "boundary/handle.hpp"
 
 namespace meshway::py {
 
@@ -26,5 +28,30 @@ Status bind_arguments(const Signature& signature, PyObject* const* args, std::si
 /// The tuple form: a positional tuple and a keyword dictionary (or null).
 Status bind_arguments(const Signature& signature, PyObject* args, PyObject* kwargs,
                       PyObject** slots);
+
+/// A vector-call function's body: binds the arguments to kSlots slots, then
+/// `convert(slots)` (whose value holds the arrays' borrows), `answer` on the
+/// converted arguments, and `build` on the answer once the converted
+/// arguments are given back. The steps are template arguments, so the calls
+/// are direct and inlined as the steps written out would be.
+template <std::size_t kSlots, auto convert, auto answer, auto build>
+Result<Ref> answer_call(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  PyObject* slots[kSlots];
+  if (Status bound = bind_arguments(signature, args, static_cast<std::size_t>(nargs), kwnames,
+                                    slots);
+      !bound) {
+    return std::move(bound).failure();
+  }
+  using Converted = decltype(convert(slots));
+  using Answer = decltype(answer(*std::declval<Converted&>()));
+  Answer answered = [&]() -> Answer {
+    Converted arguments = convert(slots);
+    if (!arguments) return std::move(arguments).failure();
+    return answer(*arguments);
+  }();
+  if (!answered) return std::move(answered).failure();
+  return build(*answered);
+}
 
 }  // namespace meshway::py

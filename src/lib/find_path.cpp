@@ -80,26 +80,11 @@ Result<Ref> point_list(const Path& points) {
   return list;
 }
 
-// Binding, conversion and search, then the result once the arrays' views
-// are given back.
-Result<Ref> find_path_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* slots[kParameterCount];
-  if (Status bound = bind_arguments(kSignature, args, static_cast<std::size_t>(nargs), kwnames,
-                                    slots);
-      !bound) {
-    return std::move(bound).failure();
-  }
-  Result<Path> points = [&]() -> Result<Path> {
-    Result<Arguments> arguments = convert_arguments(slots);
-    if (!arguments) return std::move(arguments).failure();
-    return search_waypoints(*arguments);
-  }();
-  if (!points) return std::move(points).failure();
-  return point_list(*points);
-}
-
 PyObject* find_path(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return entry_point([&] { return find_path_body(args, nargs, kwnames); });
+  return entry_point([&] {
+    return answer_call<kParameterCount, convert_arguments, search_waypoints, point_list>(
+        kSignature, args, nargs, kwnames);
+  });
 }
 
 }  // namespace

@@ -54,6 +54,21 @@ Failure value_error(std::string message) {
   return Failure::error(PyExc_ValueError, std::move(message));
 }
 
+void append_piece(std::string& message, std::string_view text) { message += text; }
+void append_piece(std::string& message, std::integral auto number) {
+  append_decimal(message, number);
+}
+
+// "argument '{name}'" and then the pieces: text as it is, integers in decimal.
+template <typename... Pieces>
+std::string argument_message(std::string_view name, const Pieces&... pieces) {
+  std::string message = "argument '";
+  message += name;
+  message += '\'';
+  (append_piece(message, pieces), ...);
+  return message;
+}
+
 // The values that bytes hold, copied out: read once, whatever the bytes'
 // alignment.
 template <typename T>
@@ -67,14 +82,8 @@ Result<std::vector<T>> values_from_bytes(PyObject* object, std::string_view name
   if (PyBytes_AsStringAndSize(object, &data, &size) < 0) return Failure::fetch_after_failed_call();
   const std::size_t bytes = static_cast<std::size_t>(size);
   if (bytes % sizeof(T) != 0) {
-    std::string message = "argument '";
-    message += name;
-    message += "' holds ";
-    append_decimal(message, bytes);
-    message += " bytes, not a whole number of ";
-    append_decimal(message, sizeof(T));
-    message += "-byte values";
-    return value_error(std::move(message));
+    return value_error(argument_message(name, " holds ", bytes, " bytes, not a whole number of ",
+                                        sizeof(T), "-byte values"));
   }
   std::vector<T> values(bytes / sizeof(T));
   if (bytes > 0) std::memcpy(values.data(), data, bytes);
@@ -82,13 +91,8 @@ Result<std::vector<T>> values_from_bytes(PyObject* object, std::string_view name
 }
 
 Failure count_mismatch(std::string_view name, std::size_t count, std::size_t queries) {
-  std::string message = "argument '";
-  message += name;
-  message += "' holds ";
-  append_decimal(message, count);
-  message += " values, but 'starts' holds ";
-  append_decimal(message, queries);
-  return value_error(std::move(message));
+  return value_error(
+      argument_message(name, " holds ", count, " values, but 'starts' holds ", queries));
 }
 
 // The indices as nodes: IndexError for the first one that is none.
@@ -98,15 +102,9 @@ Result<std::vector<std::uint64_t>> node_indices(const std::vector<std::int64_t>&
   for (std::size_t i = 0; i < indices.size(); ++i) {
     const std::int64_t index = indices[i];
     if (index < 0 || static_cast<std::uint64_t>(index) >= node_count) {
-      std::string message = "argument '";
-      message += name;
-      message += "': query ";
-      append_decimal(message, i);
-      message += " asks for node ";
-      append_decimal(message, index);
-      message += ", but 'nodes' has ";
-      append_decimal(message, node_count);
-      return Failure::error(PyExc_IndexError, std::move(message));
+      return Failure::error(PyExc_IndexError,
+                            argument_message(name, ": query ", i, " asks for node ", index,
+                                             ", but 'nodes' has ", node_count));
     }
     nodes[i] = static_cast<std::uint64_t>(index);
   }
@@ -393,26 +391,11 @@ Result<Ref> routes_tuple(const BatchRoutes& routes) {
   return tuple;
 }
 
-// Binding, conversion and the batch, then the result once the arrays'
-// views are given back.
-Result<Ref> find_paths_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* slots[kParameterCount];
-  if (py::Status bound = py::bind_arguments(kSignature, args, static_cast<std::size_t>(nargs),
-                                            kwnames, slots);
-      !bound) {
-    return std::move(bound).failure();
-  }
-  Result<BatchRoutes> routes = [&]() -> Result<BatchRoutes> {
-    Result<Arguments> arguments = convert_arguments(slots);
-    if (!arguments) return std::move(arguments).failure();
-    return answer_queries(*arguments);
-  }();
-  if (!routes) return std::move(routes).failure();
-  return routes_tuple(*routes);
-}
-
 PyObject* find_paths(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::entry_point([&] { return find_paths_body(args, nargs, kwnames); });
+  return py::entry_point([&] {
+    return py::answer_call<kParameterCount, convert_arguments, answer_queries, routes_tuple>(
+        kSignature, args, nargs, kwnames);
+  });
 }
 
 // pull_string: the corridor's floats, the corners as bytes.
