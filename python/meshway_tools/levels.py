@@ -749,24 +749,30 @@ def _closest_on_triangle(p: XYZ, a: XYZ, b: XYZ, c: XYZ) -> XYZ:
     def along(o: XYZ, d: XYZ, t: float) -> XYZ:
         return o[0] + t * d[0], o[1] + t * d[1], o[2] + t * d[2]
 
+    def toward(q: XYZ, side: XYZ, other: XYZ, a_side: float,
+               a_other: float) -> Tuple[Optional[XYZ], float, float, float]:
+        """For the corner q = a + side: the closest point when p falls in
+        q's region or in the region of side aq (else None), then p - q's
+        dots with side and other and the area term of side aq."""
+        qp = sub(p, q)
+        q_side, q_other = dot(side, qp), dot(other, qp)
+        if q_side >= 0.0 and q_other <= q_side:
+            return q, q_side, q_other, 0.0
+        v = a_side * q_other - q_side * a_other
+        if v <= 0.0 and a_side >= 0.0 and q_side <= 0.0:
+            return along(a, side, a_side / (a_side - q_side)), q_side, q_other, v
+        return None, q_side, q_other, v
+
     ab, ac, ap = sub(b, a), sub(c, a), sub(p, a)
     d1, d2 = dot(ab, ap), dot(ac, ap)
     if d1 <= 0.0 and d2 <= 0.0:
         return a
-    bp = sub(p, b)
-    d3, d4 = dot(ab, bp), dot(ac, bp)
-    if d3 >= 0.0 and d4 <= d3:
-        return b
-    vc = d1 * d4 - d3 * d2
-    if vc <= 0.0 and d1 >= 0.0 and d3 <= 0.0:
-        return along(a, ab, d1 / (d1 - d3))
-    cp = sub(p, c)
-    d5, d6 = dot(ab, cp), dot(ac, cp)
-    if d6 >= 0.0 and d5 <= d6:
-        return c
-    vb = d5 * d2 - d1 * d6
-    if vb <= 0.0 and d2 >= 0.0 and d6 <= 0.0:
-        return along(a, ac, d2 / (d2 - d6))
+    closest, d3, d4, vc = toward(b, ab, ac, d1, d2)
+    if closest is not None:
+        return closest
+    closest, d6, d5, vb = toward(c, ac, ab, d2, d1)
+    if closest is not None:
+        return closest
     va = d3 * d6 - d5 * d4
     if va <= 0.0 and d4 - d3 >= 0.0 and d5 - d6 >= 0.0:
         return along(b, sub(c, b), (d4 - d3) / ((d4 - d3) + (d5 - d6)))
