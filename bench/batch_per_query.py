@@ -16,7 +16,9 @@ core. Checks that the batch's routes are the loop's, bit for bit.
 from __future__ import annotations
 
 import argparse
+import importlib.util
 import os
+import pathlib
 import sys
 import time
 
@@ -25,7 +27,15 @@ import numpy as np
 import meshway
 from meshway_tools import EDGE_DTYPE, NODE_DTYPE, components, find_paths
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
+
+
+def _example(name):
+    """A script of examples/, loaded from its file: that folder is no package."""
+    path = pathlib.Path(__file__).resolve().parents[1] / "examples" / f"{name}.py"
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 def graph_and_queries(args):
@@ -37,9 +47,7 @@ def graph_and_queries(args):
         pairs = pairs[np.arange(args.queries) % len(pairs)]
         name = os.path.basename(args.graph)
     else:
-        import batch_queries
-
-        nodes, edges = batch_queries.grid_mesh(args.side, seed=args.seed)
+        nodes, edges = _example("batch_queries").grid_mesh(args.side, seed=args.seed)
         piece = components(nodes, edges)
         largest = np.flatnonzero(piece == np.bincount(piece).argmax())
         pairs = rng.choice(largest, size=(args.queries, 2))

@@ -28,10 +28,6 @@ print("batch done")
 
 @pytest.mark.parametrize("batch", range(4))
 def test_boundary_calls_in_a_fresh_interpreter(batch, run_python):
-    import os
-
-    here = os.path.dirname(os.path.abspath(__file__))
-    env = {"PYTHONPATH": os.pathsep.join(filter(None, [here, os.environ.get("PYTHONPATH")]))}
-    done = run_python(BATCH.format(batch=batch, examples=150), timeout=600, env=env)
+    done = run_python(BATCH.format(batch=batch, examples=150), timeout=600)
     assert (done.returncode, done.stdout.splitlines()[-1:]) == (0, ["batch done"]), \
         done.stdout[-4000:] + done.stderr[-4000:]
