@@ -20,7 +20,7 @@ from __future__ import annotations
 import math
 import operator
 import struct
-from typing import Any, NamedTuple, Sequence, SupportsIndex
+from typing import Any, NamedTuple, Optional, Sequence, SupportsIndex
 
 import numpy as np
 import numpy.typing as npt
@@ -552,33 +552,28 @@ def _funnel(start: XY, portals: Sequence[tuple[XY, XY]], target: XY) -> list[XY]
             new_left = apex
         if same(new_right, apex):
             new_right = apex
+        corner: Optional[tuple[XY, int]] = None  # the end a side swung across
         if _cross(apex, right, new_right) >= 0.0:  # the right side narrows
             if apex == right or _cross(apex, left, new_right) < 0.0:
                 right, right_at = new_right, i
             else:  # ... across the left side: its end is a corner
-                if left_at <= apex_at:
-                    raise stalled(i)
-                apex, apex_at = left, left_at
-                if not same(apex, corners[-1]):
-                    corners.append(apex)
-                left = right = apex
-                left_at = right_at = apex_at
-                i = apex_at + 1
-                continue
-        if _cross(apex, left, new_left) <= 0.0:  # the left side narrows
+                corner = left, left_at
+        if corner is None and _cross(apex, left, new_left) <= 0.0:  # the left side narrows
             if apex == left or _cross(apex, right, new_left) > 0.0:
                 left, left_at = new_left, i
             else:
-                if right_at <= apex_at:
-                    raise stalled(i)
-                apex, apex_at = right, right_at
-                if not same(apex, corners[-1]):
-                    corners.append(apex)
-                left = right = apex
-                left_at = right_at = apex_at
-                i = apex_at + 1
-                continue
-        i += 1
+                corner = right, right_at
+        if corner is None:
+            i += 1
+            continue
+        if corner[1] <= apex_at:
+            raise stalled(i)
+        apex, apex_at = corner
+        if not same(apex, corners[-1]):
+            corners.append(apex)
+        left = right = apex
+        left_at = right_at = apex_at
+        i = apex_at + 1
     if len(corners) > 1 and same(target, corners[-1]):
         corners[-1] = target
     else:
