@@ -18,7 +18,7 @@
 //   (a OnceCell would deadlock), and keeps every getter's check of its class
 //   to one load.
 // - A function-local static, for what is made without Python and cannot
-//   fail: type slot tables and specifications, the native trace state. C++
+//   fail: slot tables and PyType_Spec records, the native trace state. C++
 //   makes it once and blocks other threads meanwhile, with the interpreter
 //   lock held, so its initialiser must never run Python code or let go of
 //   the lock.
