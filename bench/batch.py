@@ -13,9 +13,10 @@ Three steps, each a command:
   corridor whole, its findStraightPath too).
 - ``measure`` (each interpreter): per query set, one pass over every query
   by each of: find_paths; find_paths with straight=True; Detour's findPath;
-  findPath then findStraightPath over its corridor; a loop of find_path
-  calls; a loop of straight_path calls; the batch's C++ alone (run_batch,
-  libmeshway_floor.so); a loop of the core's astar_search. The passes take
+  findPath then findStraightPath over its corridor; the batch's C++ alone
+  (run_batch, libmeshway_floor.so); a loop of the core's astar_search; and
+  over the first --loop-queries queries, a loop of find_path calls and a
+  loop of straight_path calls, each beside find_paths over those queries. The passes take
   turns, round after round; each pass is timed as the other peers are (one
   call when it takes at least --min-ns, else the mean of a batch that
   does), and a column's figure is the median over the rounds, per query.
@@ -60,6 +61,10 @@ def load_detour(path):
     lib.detour_open_generated.restype = P
     lib.detour_open_level.argtypes = [ctypes.c_char_p, ctypes.c_char_p, SIZE]
     lib.detour_open_level.restype = P
+    lib.detour_open_saved.argtypes = [ctypes.c_char_p, ctypes.c_char_p, SIZE]
+    lib.detour_open_saved.restype = P
+    lib.detour_save.argtypes = [P, ctypes.c_char_p, ctypes.c_char_p, SIZE]
+    lib.detour_save.restype = ctypes.c_int
     lib.detour_close.argtypes = [P]
     lib.detour_polygons.argtypes = [P]
     lib.detour_polygons.restype = U64
@@ -94,15 +99,22 @@ class Detour:
         self.build_seconds = lib.detour_build_seconds(handle)
 
     @classmethod
-    def open(cls, lib, generated=None, level=None):
+    def open(cls, lib, generated=None, level=None, saved=None):
         error = ctypes.create_string_buffer(512)
         if generated is not None:
             handle = lib.detour_open_generated(generated[0], generated[1], error, len(error))
+        elif saved is not None:
+            handle = lib.detour_open_saved(saved.encode(), error, len(error))
         else:
             handle = lib.detour_open_level(level.encode(), error, len(error))
         if not handle:
             sys.exit("Detour mesh: " + error.value.decode())
         return cls(lib, handle)
+
+    def save(self, path):
+        error = ctypes.create_string_buffer(512)
+        if self.lib.detour_save(self.handle, path.encode(), error, len(error)) != 0:
+            sys.exit("Detour mesh: " + error.value.decode())
 
     def close(self):
         self.lib.detour_close(self.handle)
@@ -346,6 +358,9 @@ def prepare_graph(name, count, rng, detour_lib, graphs, directory, seed):
             "queries": count, "nodes": len(nodes), "edges": len(edges)}
     if detour is not None:
         info.update(detour_summary(detour, q))
+        # Built once per run: the interpreters read its tiles back.
+        info["navmesh"] = os.path.join(directory, set_name + ".navmesh")
+        detour.save(info["navmesh"])
         detour.close()
     write_set(directory, info, q)
     return [set_name]
@@ -419,14 +434,17 @@ def check(nodes, edges, q, problems, name):
             "median_corners": float(np.median(corners))}
 
 
-def passes(nodes, edges, q, detour, floor, min_ns):
-    """The timed passes of one query set, each a function giving ns per pass."""
+def passes(nodes, edges, q, detour, floor, min_ns, loop_queries):
+    """The timed passes of one query set: name -> (function giving ns per
+    pass, queries in the pass). The loops of single calls, and find_paths
+    beside them, take the first `loop_queries` queries."""
     starts, targets = q["starts"], q["targets"]
     tp, sp = q["target_points"], q["start_points"]
     count = len(starts)
-    s_list, t_list = starts.tolist(), targets.tolist()
-    tp_list = [meshway.Point(x, y) for x, y in tp.tolist()]
-    sp_list = [meshway.Point(x, y) for x, y in sp.tolist()]
+    some = min(count, loop_queries)
+    s_list, t_list = starts[:some].tolist(), targets[:some].tolist()
+    tp_list = [meshway.Point(x, y) for x, y in tp[:some].tolist()]
+    sp_list = [meshway.Point(x, y) for x, y in sp[:some].tolist()]
     find_path = meshway.find_path
     arrays = (nodes.ctypes.data, len(nodes), edges.ctypes.data, len(edges))
 
@@ -438,22 +456,29 @@ def passes(nodes, edges, q, detour, floor, min_ns):
         for s, t, a, b in zip(s_list, t_list, sp_list, tp_list):
             straight_path(nodes, edges, s, t, a, b)
 
+    def batch(n, straight=False):
+        s, t, a, b = starts[:n], targets[:n], sp[:n], tp[:n]
+        if straight:
+            return lambda: time_call(lambda: find_paths(nodes, edges, s, t, b, start_points=a, straight=True), min_ns)
+        return lambda: time_call(lambda: find_paths(nodes, edges, s, t, b), min_ns)
+
     def floor_batch(straight):
         return floor.meshway_floor_batch_time(*arrays, starts.ctypes.data, targets.ctypes.data, tp.ctypes.data,
                                               sp.ctypes.data, count, int(straight), 1, min_ns)
 
     return {
-        "batch": lambda: time_call(lambda: find_paths(nodes, edges, starts, targets, tp), min_ns),
-        "detour": lambda: detour.time(q, False, min_ns),
-        "batch_straight": lambda: time_call(lambda: find_paths(
-            nodes, edges, starts, targets, tp, start_points=sp, straight=True), min_ns),
-        "detour_straight": lambda: detour.time(q, True, min_ns),
-        "find_path_loop": lambda: time_call(find_path_loop, min_ns),
-        "straight_path_loop": lambda: time_call(straight_path_loop, min_ns),
-        "batch_cpp": lambda: floor_batch(False),
-        "batch_cpp_straight": lambda: floor_batch(True),
-        "core_loop": lambda: floor.meshway_floor_loop_time(*arrays, starts.ctypes.data, targets.ctypes.data,
-                                                           count, min_ns),
+        "batch": (batch(count), count),
+        "detour": (lambda: detour.time(q, False, min_ns), count),
+        "batch_straight": (batch(count, True), count),
+        "detour_straight": (lambda: detour.time(q, True, min_ns), count),
+        "find_path_loop": (lambda: time_call(find_path_loop, min_ns), some),
+        "loop_batch": (batch(some), some),
+        "straight_path_loop": (lambda: time_call(straight_path_loop, min_ns), some),
+        "loop_batch_straight": (batch(some, True), some),
+        "batch_cpp": (lambda: floor_batch(False), count),
+        "batch_cpp_straight": (lambda: floor_batch(True), count),
+        "core_loop": (lambda: floor.meshway_floor_loop_time(*arrays, starts.ctypes.data, targets.ctypes.data,
+                                                            count, min_ns), count),
     }
 
 
@@ -479,29 +504,30 @@ def measure(args):
         if info["kind"] == "level":
             detour = Detour.open(detour_lib, level=info["file"])
         else:
-            with open(info["graph"] + ".cpp.json") as f:
-                graph = json.load(f)["graph"]
-            detour = Detour.open(detour_lib, generated=(graph["size"], graph["seed"]))
+            detour = Detour.open(detour_lib, saved=info["navmesh"])
+        if detour.polygons != info["detour_polygons"] or not detour.answer(q, straight=True)[0].all():
+            problems.append("%s: Detour's mesh is not the one the queries were drawn on" % name)
         began = time.perf_counter()
         shape = check(nodes, edges, q, problems, name)
-        timed = passes(nodes, edges, q, detour, floor, args.min_ns)
+        timed = passes(nodes, edges, q, detour, floor, args.min_ns, args.loop_queries)
         # A collection first, then the warm-up (PyPy's JIT, the caches): under
         # PyPy, right after a collection that freed many objects, meshway's
         # C++ (which allocates per query) runs several times slower for a
         # while, Detour's (which does not) does not. No collection is forced
         # between the passes, which would put that on the pass after it.
         gc.collect()
-        for run in timed.values():
+        for run, _ in timed.values():
             run()
         ns = {k: [] for k in timed}
         for _ in range(args.rounds):
-            for key, run in timed.items():
+            for key, (run, count) in timed.items():
                 value = run()
                 if value < 0:
                     sys.exit("%s: %s failed" % (name, key))
-                ns[key].append(value / len(q["starts"]))
+                ns[key].append(value / count)
         detour.close()
         entry = dict(info, **shape)
+        entry["loop_queries"] = timed["find_path_loop"][1]
         entry["per_query_ns"] = ns
         entry["median_ns"] = {k: statistics.median(v) for k, v in ns.items()}
         if not out.get("fixed_cost"):
@@ -590,6 +616,8 @@ def main():
     parser.add_argument("--floor", help="libmeshway_floor.so")
     parser.add_argument("--min-ns", type=float, default=1e6)
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--loop-queries", type=int, default=100,
+                        help="measure: the queries of the loops of single calls")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--out", help="measure, threads: the JSON written")
     args = parser.parse_args()

@@ -102,6 +102,22 @@ DETOUR_EXPORT void* detour_open_level(const char* obj_path, char* error, std::si
   return open_peer([&] { return bench::build_level_mesh(obj_path); }, error, error_size);
 }
 
+/// A mesh written by detour_save; null on failure.
+DETOUR_EXPORT void* detour_open_saved(const char* path, char* error, std::size_t error_size) {
+  return open_peer([&] { return bench::load_navmesh(path); }, error, error_size);
+}
+
+/// Writes the mesh's tiles to `path`; 0, or -1 with the reason in `error`.
+DETOUR_EXPORT int detour_save(void* peer, const char* path, char* error, std::size_t error_size) {
+  try {
+    bench::save_navmesh(static_cast<Peer*>(peer)->mesh, path);
+    return 0;
+  } catch (const std::exception& e) {
+    if (error != nullptr && error_size > 0) std::snprintf(error, error_size, "%s", e.what());
+  }
+  return -1;
+}
+
 DETOUR_EXPORT void detour_close(void* peer) { delete static_cast<Peer*>(peer); }
 
 DETOUR_EXPORT std::uint64_t detour_polygons(void* peer) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -398,6 +399,69 @@ RecastMesh build_level_mesh(const std::string& obj_path) {
   export_graph(mesh);
   mesh.build_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  return mesh;
+}
+
+namespace {
+constexpr char kSavedMagic[8] = {'m', 'w', 'n', 'a', 'v', 'm', 's', '1'};
+}  // namespace
+
+void save_navmesh(const RecastMesh& mesh, const std::string& path) {
+  std::ofstream out(path, std::ios::binary);
+  const dtNavMesh& nav = *mesh.navmesh;
+  const dtNavMeshParams* params = nav.getParams();
+  int tiles = 0;
+  for (int i = 0; i < nav.getMaxTiles(); ++i) {
+    const dtMeshTile* tile = nav.getTile(i);
+    if (tile != nullptr && tile->header != nullptr) ++tiles;
+  }
+  out.write(kSavedMagic, sizeof kSavedMagic);
+  out.write(reinterpret_cast<const char*>(params), sizeof *params);
+  out.write(reinterpret_cast<const char*>(&tiles), sizeof tiles);
+  out.write(reinterpret_cast<const char*>(&mesh.build_seconds), sizeof mesh.build_seconds);
+  for (int i = 0; i < nav.getMaxTiles(); ++i) {
+    const dtMeshTile* tile = nav.getTile(i);
+    if (tile == nullptr || tile->header == nullptr) continue;
+    // Its reference too, so that every polygon keeps its reference.
+    const dtTileRef ref = nav.getTileRef(tile);
+    out.write(reinterpret_cast<const char*>(&ref), sizeof ref);
+    out.write(reinterpret_cast<const char*>(&tile->dataSize), sizeof tile->dataSize);
+    out.write(reinterpret_cast<const char*>(tile->data), tile->dataSize);
+  }
+  if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+RecastMesh load_navmesh(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char magic[sizeof kSavedMagic];
+  dtNavMeshParams params{};
+  int tiles = 0;
+  RecastMesh mesh;
+  if (!in.read(magic, sizeof magic) || std::memcmp(magic, kSavedMagic, sizeof magic) != 0 ||
+      !in.read(reinterpret_cast<char*>(&params), sizeof params) ||
+      !in.read(reinterpret_cast<char*>(&tiles), sizeof tiles) ||
+      !in.read(reinterpret_cast<char*>(&mesh.build_seconds), sizeof mesh.build_seconds)) {
+    throw std::runtime_error("not a saved navigation mesh: " + path);
+  }
+  mesh.navmesh.reset(dtAllocNavMesh());
+  require(mesh.navmesh != nullptr, "out of memory");
+  require(dtStatusSucceed(mesh.navmesh->init(&params)), "navmesh init");
+  for (int i = 0; i < tiles; ++i) {
+    dtTileRef ref = 0;
+    int size = 0;
+    if (!in.read(reinterpret_cast<char*>(&ref), sizeof ref) ||
+        !in.read(reinterpret_cast<char*>(&size), sizeof size) || size <= 0) {
+      throw std::runtime_error("truncated navigation mesh: " + path);
+    }
+    auto* data = static_cast<unsigned char*>(dtAlloc(static_cast<std::size_t>(size), DT_ALLOC_PERM));
+    require(data != nullptr, "out of memory");
+    if (!in.read(reinterpret_cast<char*>(data), size) ||
+        dtStatusFailed(mesh.navmesh->addTile(data, size, DT_TILE_FREE_DATA, ref, nullptr))) {
+      dtFree(data);
+      throw std::runtime_error("bad tile in " + path);
+    }
+  }
+  export_graph(mesh);
   return mesh;
 }
 

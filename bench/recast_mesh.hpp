@@ -48,4 +48,9 @@ RecastMesh build_recast_mesh(std::size_t target_polygons, std::uint64_t seed);
 /// at most 12 long, polygons of up to 6 corners, no border.
 RecastMesh build_level_mesh(const std::string& obj_path);
 
+/// The tiles of a mesh written to a file and read back (with the build's
+/// time), so that a large mesh is built once per run.
+void save_navmesh(const RecastMesh& mesh, const std::string& path);
+RecastMesh load_navmesh(const std::string& path);
+
 }  // namespace bench

@@ -347,8 +347,9 @@ def batch_rows(batch):
             rows.append((key, e, {
                 "batch/detour": ratio(m["batch"], m["detour"]),
                 "straight/detour": ratio(m["batch_straight"], m["detour_straight"]),
-                "loop/batch": ratio(m["find_path_loop"], m["batch"]),
-                "straight_loop/straight": ratio(m["straight_path_loop"], m["batch_straight"]),
+                # The loops took the first queries, find_paths beside them.
+                "loop/batch": ratio(m["find_path_loop"], m["loop_batch"]),
+                "straight_loop/straight": ratio(m["straight_path_loop"], m["loop_batch_straight"]),
             }))
     return rows
 
@@ -386,18 +387,19 @@ def evaluate_batch(batch, threads):
 def print_batch(batch, threads):
     if batch:
         print("find_paths (meshway_tools) beside Detour in the same process: one pass over every query "
-              "of a set, per query, median over the rounds")
+              "of a set, per query, median over the rounds; the loops of single calls over the first "
+              "queries (loop q), their ratios against find_paths over the same queries")
         titles = [t for _, t in BATCH_COLUMNS]
         body = []
         for key, e, r in batch_rows(batch):
             polygons = "%d" % e["nodes"]
             if e.get("detour_polygons") not in (None, e["nodes"]):
                 polygons += " (Detour %d)" % e["detour_polygons"]
-            body.append([key, e["name"], polygons, str(e["queries"])]
+            body.append([key, e["name"], polygons, str(e["queries"]), str(e["loop_queries"])]
                         + [fmt_time(e["median_ns"][c]) for c, _ in BATCH_COLUMNS]
                         + [fmt_ratio(r[k]) for k in ("batch/detour", "straight/detour", "loop/batch",
                                                      "straight_loop/straight")])
-        table(["python", "set", "polygons", "q"] + titles
+        table(["python", "set", "polygons", "q", "loop q"] + titles
               + ["find_paths / Detour", "straight / Detour", "loop / find_paths", "straight loop / straight"], body)
         for key, measured in batch.items():
             f = measured.get("fixed_cost") or {}

@@ -124,9 +124,10 @@ done
 # than the call's fixed cost anyway and the loops of single calls take long.
 if [ "$MODE" = quick ]; then
   BATCH_SETS="recast-1000:200 recast-10000:100" BATCH_LEVEL_QUERIES=300 BATCH_ROUNDS=3 THREAD_ROUNDS=3
+  LOOP_QUERIES=50
 else
   BATCH_SETS="recast-1000:1000 recast-10000:200 recast-100000:100" BATCH_LEVEL_QUERIES=1000
-  BATCH_ROUNDS=5 THREAD_ROUNDS=5
+  BATCH_ROUNDS=5 THREAD_ROUNDS=5 LOOP_QUERIES=100
 fi
 rm -f "$OUT"/batch.*.json "$OUT"/threads.*.json
 if [ -f "$OUT/graphs/recast-10000.nodes" ]; then
@@ -147,7 +148,8 @@ if [ -f "$OUT/graphs/recast-10000.nodes" ]; then
   for venv in .venv-bench .venv-bench-pypy; do
     interpreter=cpython; [ "$venv" = .venv-bench-pypy ] && interpreter=pypy
     "$venv/bin/python" bench/batch.py measure "${BATCH[@]}" --floor "$FLOOR" --min-ns "$MIN_NS" \
-      --rounds "$BATCH_ROUNDS" --names "$(IFS=,; echo "${batch_names[*]}")" --out "$OUT/batch.$interpreter.json"
+      --rounds "$BATCH_ROUNDS" --loop-queries "$LOOP_QUERIES" --names "$(IFS=,; echo "${batch_names[*]}")" \
+      --out "$OUT/batch.$interpreter.json"
   done
   for venv in .venv-bench .venv-bench-pypy; do
     interpreter=cpython; [ "$venv" = .venv-bench-pypy ] && interpreter=pypy
