@@ -16,8 +16,9 @@ Three steps, each a command:
   findPath then findStraightPath over its corridor; the batch's C++ alone
   (run_batch, libmeshway_floor.so); a loop of the core's astar_search; and
   over the first --loop-queries queries, a loop of find_path calls and a
-  loop of straight_path calls, each beside find_paths over those queries. The passes take
-  turns, round after round; each pass is timed as the other peers are (one
+  loop of straight_path calls, each beside find_paths over those queries.
+  The passes take turns, round after round (the loops in rounds of their
+  own, after the others); each pass is timed as the other peers are (one
   call when it takes at least --min-ns, else the mean of a batch that
   does), and a column's figure is the median over the rounds, per query.
   Before timing, find_paths must equal the loop of find_path calls bit for
@@ -482,6 +483,11 @@ def passes(nodes, edges, q, detour, floor, min_ns, loop_queries):
     }
 
 
+BATCH_PASSES = ("batch", "detour", "batch_straight", "detour_straight", "batch_cpp", "batch_cpp_straight",
+                 "core_loop")
+LOOP_PASSES = ("find_path_loop", "loop_batch", "straight_path_loop", "loop_batch_straight")
+
+
 def fixed_cost(nodes, edges, min_ns, rounds):
     """A find_paths call of no queries, and of one query of one node."""
     none = np.zeros(0, np.int64)
@@ -510,21 +516,28 @@ def measure(args):
         began = time.perf_counter()
         shape = check(nodes, edges, q, problems, name)
         timed = passes(nodes, edges, q, detour, floor, args.min_ns, args.loop_queries)
-        # A collection first, then the warm-up (PyPy's JIT, the caches): under
-        # PyPy, right after a collection that freed many objects, meshway's
+        # Two phases: the batch beside Detour and the C++ alone, then the
+        # loops of single calls beside the batch. Under PyPy, the loops'
+        # garbage would otherwise be collected during the passes after them;
+        # and right after a collection that freed many objects, meshway's
         # C++ (which allocates per query) runs several times slower for a
-        # while, Detour's (which does not) does not. No collection is forced
-        # between the passes, which would put that on the pass after it.
-        gc.collect()
-        for run, _ in timed.values():
-            run()
-        ns = {k: [] for k in timed}
-        for _ in range(args.rounds):
-            for key, (run, count) in timed.items():
-                value = run()
-                if value < 0:
-                    sys.exit("%s: %s failed" % (name, key))
-                ns[key].append(value / count)
+        # while, Detour's (which does not) does not. So each phase starts
+        # with a collection, then its warm-up (PyPy's JIT, the caches), and
+        # no collection is forced between passes.
+        ns = {}
+        for phase in (BATCH_PASSES, LOOP_PASSES):
+            gc.collect()
+            for key in phase:
+                timed[key][0]()
+            for key in phase:
+                ns[key] = []
+            for _ in range(args.rounds):
+                for key in phase:
+                    run, count = timed[key]
+                    value = run()
+                    if value < 0:
+                        sys.exit("%s: %s failed" % (name, key))
+                    ns[key].append(value / count)
         detour.close()
         entry = dict(info, **shape)
         entry["loop_queries"] = timed["find_path_loop"][1]

@@ -132,6 +132,7 @@ fi
 rm -f "$OUT"/batch.*.json "$OUT"/threads.*.json
 if [ -f "$OUT/graphs/recast-10000.nodes" ]; then
   step "batch queries"
+  batch_started=$(date +%s)
   make=() batch_names=()
   for set in $BATCH_SETS; do
     make+=("$set"); batch_names+=("${set%%:*}")
@@ -156,6 +157,7 @@ if [ -f "$OUT/graphs/recast-10000.nodes" ]; then
     "$venv/bin/python" bench/batch.py threads "${BATCH[@]}" --rounds "$THREAD_ROUNDS" \
       --names recast-10000-threads --out "$OUT/threads.$interpreter.json"
   done
+  step "batch queries: $(( $(date +%s) - batch_started )) s"
 fi
 # Throughput over worker processes and Dask on the 10^5-node grid, at 1, 2,
 # 4, ... workers up to the usable cores (bench/throughput.py).
