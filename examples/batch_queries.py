@@ -1,20 +1,24 @@
 """Answer a batch of find_path queries on many cores, then on many machines.
 
-find_path holds the interpreter lock for its whole search, so threads give one
-core's worth of queries.  This recipe spreads a batch of queries
+find_path holds the interpreter lock for its whole search, so Python threads
+give one core's worth of queries.  ``meshway_tools.find_paths`` answers a whole
+chunk of queries in one call, on native threads with the lock let go, without
+the per-call cost of find_path; this recipe uses it for every chunk, and
+spreads a batch of queries
 
+- over the cores of this process: one find_paths call with ``threads=0``;
 - over worker processes on this machine, the arrays shared without copying:
   saved once with ``np.save`` and opened in every worker with
   ``np.load(..., mmap_mode="r")`` (find_path takes read-only memory-mapped
   arrays as they are, so every worker reads the same pages of the page cache);
 - over a Dask cluster through ``dask.distributed``: the arrays are scattered to
   every worker once, and the queries go out in chunks, each task answering its
-  chunk in one loop of calls.
+  chunk in one find_paths call.
 
 Routes come back as tuples of ``(x, y)`` float pairs: ``Point`` does not pickle,
 on purpose, and plain floats are exact copies of its 32-bit coordinates.  The
-script checks that every route equals the serial one bit for bit (exit status
-1 otherwise) and prints queries per second for each way:
+script checks that every route equals that of a loop of find_path calls bit
+for bit (exit status 1 otherwise) and prints queries per second for each way:
 
     python batch_queries.py                              # a generated grid; a LocalCluster
     python batch_queries.py --scheduler tcp://host:8786  # a running Dask cluster
@@ -40,7 +44,7 @@ import numpy as np
 
 import meshway
 
-from meshway_tools import EDGE_DTYPE, NODE_DTYPE
+from meshway_tools import EDGE_DTYPE, NODE_DTYPE, find_paths
 
 # (start node, target node, target x, target y): plain numbers, cheap to pickle.
 Query = Tuple[int, int, float, float]
@@ -107,8 +111,17 @@ def random_queries(nodes: np.ndarray, count: int, seed: int = 2) -> List[Query]:
     ]
 
 
-def answer(nodes: np.ndarray, edges: np.ndarray, queries: Sequence[Query]) -> List[Route]:
-    """Every query's route, in one loop of calls: the work of one chunk."""
+def answer(nodes: np.ndarray, edges: np.ndarray, queries: Sequence[Query], threads: int = 1) -> List[Route]:
+    """Every query's route, in one find_paths call: the work of one chunk."""
+    if not queries:
+        return []
+    starts, targets, xs, ys = zip(*queries)
+    paths = find_paths(nodes, edges, starts, targets, np.stack([xs, ys], axis=1), threads=threads)
+    return [tuple(map(tuple, route.tolist())) for route in paths]
+
+
+def answer_one_by_one(nodes: np.ndarray, edges: np.ndarray, queries: Sequence[Query]) -> List[Route]:
+    """Every query's route, in a loop of find_path calls: the reference."""
     find_path, point = meshway.find_path, meshway.Point
     return [
         tuple((p.x, p.y) for p in find_path(nodes, edges, s, t, point(x, y)))
@@ -275,9 +288,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
           % (len(nodes), len(edges), len(queries), args.chunk))
 
     began = time.perf_counter()
-    serial = answer(nodes, edges, queries)
+    serial = answer_one_by_one(nodes, edges, queries)
     serial_rate = len(queries) / (time.perf_counter() - began)
-    print("serial:    %10.0f queries/s" % serial_rate)
+    print("serial:    %10.0f queries/s (a loop of find_path calls)" % serial_rate)
     failures = 0
 
     def compare(name: str, routes: Sequence[Route], rate: float, where: str) -> None:
@@ -289,6 +302,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             got = routes[i] if i < len(routes) else "no route"
             print("MISMATCH (%s): query %d %r: serial %r, got %r"
                   % (name, i, queries[min(i, len(queries) - 1)], serial[min(i, len(serial) - 1)], got))
+
+    for threads, where in ((1, "one call, 1 thread"), (0, "one call, %d threads" % cores)):
+        began = time.perf_counter()
+        routes = answer(nodes, edges, queries, threads=threads)
+        compare("batch", routes, len(queries) / (time.perf_counter() - began), where)
 
     with tempfile.TemporaryDirectory() as directory:
         paths = save_arrays(nodes, edges, directory)

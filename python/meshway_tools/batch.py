@@ -136,10 +136,13 @@ def find_paths(
     thread_count = operator.index(threads)
     if thread_count < 0:
         raise ValueError(f"argument 'threads' must be 0 (every core) or more, not {thread_count}")
-    for name, array in (("starts", start_array), ("targets", target_array)):
-        _check_nodes(name, array, node_count)
+    if not (_fits_int64(start_array) and _fits_int64(target_array)):
+        # Indices beyond 64-bit signed: found here. The others are checked
+        # against the node count by the native side, before any search.
+        for name, array in (("starts", start_array), ("targets", target_array)):
+            _check_nodes(name, array, node_count)
     points, offsets, reached = _native.find_paths(
-        nodes, edges, start_array.astype(np.uint64).tobytes(), target_array.astype(np.uint64).tobytes(),
+        nodes, edges, start_array.astype(np.int64).tobytes(), target_array.astype(np.int64).tobytes(),
         target_xy.tobytes(), start_bytes, bool(straight), thread_count)
     return Paths(points, offsets, reached)
 
@@ -152,12 +155,22 @@ def _indices(name: str, values: Any) -> npt.NDArray[Any]:
         return array
     if array.dtype.kind == "b" or array.size == 0:  # np.asarray([]) is float64
         return array.astype(np.int64)
-    if array.dtype == object:  # Python ints beyond 64 bits, or anything else
+    if array.dtype == object or (array.dtype.kind == "f" and not isinstance(values, np.ndarray)):
+        # Python ints beyond 64 bits (which NumPy holds as objects, or
+        # beside smaller ones as floats), or anything else.
         try:
-            return np.array([operator.index(v) for v in array.tolist()], dtype=object)
+            return np.array([operator.index(v) for v in values], dtype=object)
         except TypeError:
             pass
     raise TypeError(f"argument '{name}' must hold node indices (integers), not {array.dtype}")
+
+
+def _fits_int64(array: npt.NDArray[Any]) -> bool:
+    if array.dtype.kind == "i":
+        return True
+    if array.dtype.kind != "u":
+        return False
+    return array.dtype.itemsize < 8 or len(array) == 0 or int(array.max()) < 2**63
 
 
 def _check_nodes(name: str, array: npt.NDArray[Any], node_count: int) -> None:

@@ -90,12 +90,34 @@ Failure count_mismatch(std::string_view name, std::size_t count, std::size_t que
   return value_error(std::move(message));
 }
 
+// The indices as nodes: IndexError for the first one that is none.
+Result<std::vector<std::uint64_t>> node_indices(const std::vector<std::int64_t>& indices,
+                                                std::size_t node_count, std::string_view name) {
+  std::vector<std::uint64_t> nodes(indices.size());
+  for (std::size_t i = 0; i < indices.size(); ++i) {
+    const std::int64_t index = indices[i];
+    if (index < 0 || static_cast<std::uint64_t>(index) >= node_count) {
+      std::string message = "argument '";
+      message += name;
+      message += "': query ";
+      append_decimal(message, i);
+      message += " asks for node ";
+      append_decimal(message, index);
+      message += ", but 'nodes' has ";
+      append_decimal(message, node_count);
+      return Failure::error(PyExc_IndexError, std::move(message));
+    }
+    nodes[i] = static_cast<std::uint64_t>(index);
+  }
+  return nodes;
+}
+
 // The arguments once converted. The views hold the arrays' borrows; as
 // members they are given back in reverse order, edges first.
 struct Arguments {
   py::RecordArrayView nodes;
   py::RecordArrayView edges;
-  std::vector<std::uint64_t> starts;
+  std::vector<std::uint64_t> starts;  // each less than the node count
   std::vector<std::uint64_t> targets;
   std::vector<Point> target_points;
   std::vector<Point> start_points;
@@ -110,14 +132,24 @@ Result<Arguments> convert_arguments(PyObject* const* slots) {
   Result<py::RecordArrayView> edges =
       py::accept_record_array(slots[kEdges], py::edge_record_type, kParameters[kEdges]);
   if (!edges) return std::move(edges).failure();
-  Result<std::vector<std::uint64_t>> starts =
-      values_from_bytes<std::uint64_t>(slots[kStarts], kParameters[kStarts]);
+  Result<std::vector<std::int64_t>> starts =
+      values_from_bytes<std::int64_t>(slots[kStarts], kParameters[kStarts]);
   if (!starts) return std::move(starts).failure();
   const std::size_t queries = starts->size();
-  Result<std::vector<std::uint64_t>> targets =
-      values_from_bytes<std::uint64_t>(slots[kTargets], kParameters[kTargets]);
+  Result<std::vector<std::int64_t>> targets =
+      values_from_bytes<std::int64_t>(slots[kTargets], kParameters[kTargets]);
   if (!targets) return std::move(targets).failure();
   if (targets->size() != queries) return count_mismatch(kParameters[kTargets], targets->size(), queries);
+  // Every start, then every target, against the node count: before any
+  // search, and each value read once.
+  Result<RecordSpan<Node>> records = nodes->records<Node>();
+  if (!records) return std::move(records).failure();
+  Result<std::vector<std::uint64_t>> start_nodes =
+      node_indices(*starts, records->size(), kParameters[kStarts]);
+  if (!start_nodes) return std::move(start_nodes).failure();
+  Result<std::vector<std::uint64_t>> target_nodes =
+      node_indices(*targets, records->size(), kParameters[kTargets]);
+  if (!target_nodes) return std::move(target_nodes).failure();
   Result<std::vector<Point>> target_points =
       values_from_bytes<Point>(slots[kTargetPoints], kParameters[kTargetPoints]);
   if (!target_points) return std::move(target_points).failure();
@@ -142,7 +174,7 @@ Result<Arguments> convert_arguments(PyObject* const* slots) {
   if (!threads) return py::argument_error(kParameters[kThreads], std::move(threads).failure());
   const std::uint64_t wanted = *threads == 0 ? usable_cores() : *threads;
   return Arguments{std::move(*nodes),         std::move(*edges),
-                   std::move(*starts),        std::move(*targets),
+                   std::move(*start_nodes),   std::move(*target_nodes),
                    std::move(*target_points), std::move(start_points),
                    straight != 0,             static_cast<std::size_t>(std::min(wanted, kMaxThreads))};
 }
@@ -233,6 +265,29 @@ class LockReleased {
   PyThreadState* state_;
 };
 
+// Runs the interpreter's signal handlers, if a signal has come: 0, or -1
+// with the handler's exception (KeyboardInterrupt for Ctrl-C) pending.
+int run_signal_handlers() {
+  if (PyErr_CheckSignals() != 0) return -1;
+#ifdef PYPY_VERSION
+  // PyPy's PyErr_CheckSignals leaves the handlers for the next bytecode the
+  // interpreter runs (measured on 7.3.11): run a line of it.
+  static py::OnceCell<Ref> globals_cell;
+  Result<const Ref*> globals = globals_cell.get_or_make([]() -> Result<Ref> {
+    Ref globals = Ref::steal(PyDict_New());
+    if (!globals) return Failure::fetch_after_failed_call();
+    return globals;
+  });
+  if (!globals) {
+    std::move(globals).failure().raise();
+    return -1;
+  }
+  Ref done = Ref::steal(PyRun_String("None", Py_eval_input, (*globals)->get(), (*globals)->get()));
+  if (!done) return -1;
+#endif
+  return 0;
+}
+
 // Every query answered with the lock let go. The calling thread takes the
 // lock back every kPollInterval to let the interpreter run its signal
 // handlers: a KeyboardInterrupt (or any handler's exception) stops the
@@ -256,7 +311,7 @@ Result<BatchRoutes> answer_queries(const Arguments& arguments) {
     const std::function<bool()> poll = [&]() noexcept {
       return released.locked([&]() noexcept {
         try {
-          if (PyErr_CheckSignals() == 0) return true;
+          if (run_signal_handlers() == 0) return true;
           interruption.emplace(Failure::fetch_after_failed_call());
         } catch (...) {
           interruption.emplace(py::failure_from_exception());

@@ -79,7 +79,8 @@ def test_answers_from_read_only_maps(tmp_path):
     mapped = [np.load(p, mmap_mode="r") for p in paths]
     assert [(type(a), a.flags.writeable) for a in mapped] == [(np.memmap, False)] * 2
     expected = batch_queries.answer(nodes, edges, queries)
-    assert batch_queries.answer(*mapped, queries) == expected
+    assert batch_queries.first_difference(batch_queries.answer(*mapped, queries), expected) is None
+    assert batch_queries.first_difference(batch_queries.answer_one_by_one(*mapped, queries), expected) is None
     assert all(type(c) is float for route in expected for xy in route for c in xy)
 
 
@@ -128,7 +129,7 @@ def test_a_differing_route_fails_the_run(monkeypatch, capsys):
     query = batch_queries.random_queries(nodes, 8, seed=2)[3]
     (route,) = batch_queries.answer(nodes, edges, [query])
     lines = capsys.readouterr().out.splitlines()
-    assert lines[3:] == [
+    assert lines[5:] == [
         "MISMATCH (processes): query 3 %r: serial %r, got %r" % (query, route, signed_zero_at_3(route))
     ]
 
@@ -151,7 +152,9 @@ def test_recipe_runs(with_dask, tmp_path):
     rate = r" +\d+ queries/s  \d+\.\d\dx serial, "
     expected = [
         re.escape("mesh: %d nodes, %d edges; 300 queries in chunks of 40" % (len(nodes), len(edges))),
-        r"serial: +\d+ queries/s",
+        r"serial: +\d+ queries/s \(a loop of find_path calls\)",
+        "batch:" + rate + "one call, 1 thread",
+        "batch:" + rate + r"one call, \d+ threads",
         "processes:" + rate + "2 workers",
     ]
     if with_dask:

@@ -20,6 +20,7 @@ import pytest
 
 import borrow_helper
 from meshway import Edge, Node, Point, find_path
+from meshway_tools import find_paths
 from support import EDGE, NODE, PYPY, Index, collect
 TOTAL_REFS = getattr(sys, "gettotalrefcount", None)
 CALLS = 5000
@@ -303,7 +304,44 @@ def measure(step):
     return figures
 
 
-CASES = {**RECORD_CASES, **FIND_PATH_CASES}
+TWO_POINTS = np.array([(1, 2), (3, 4)], np.float32)
+
+
+def fresh_batch():
+    nodes, edges = graph()
+    starts, targets = np.array([0, 0]), [2, 3]
+    paths = find_paths(nodes, edges, starts, targets, TWO_POINTS, start_points=[P, Q], straight=True, threads=2)
+    return nodes, edges, starts, paths, paths.points, paths.offsets, paths.reached
+
+
+def batch_exclusively_borrowed():
+    # The toolkit's extension raises a PanicException class of its own.
+    with borrow_helper.table().exclusive(EDGES):
+        try:
+            find_paths(NODES, EDGES, [0], [2], TWO_POINTS[:1])
+        except BaseException as failure:
+            assert type(failure).__name__ == "PanicException"
+            return
+    raise AssertionError("no PanicException")
+
+
+# The batch of the toolkit, on success and on each kind of failure.
+FIND_PATHS_CASES = {
+    "find_paths": succeeds(find_paths, NODES, EDGES, [0, 0], [2, 3], TWO_POINTS),
+    "find_paths straight, threads": succeeds(find_paths, NODES, EDGES, [0, 1], [2, 2], [P, Q], start_points=[Q, P],
+                                             straight=True, threads=3),
+    "find_paths fresh arguments": fresh_batch,
+    "find_paths arrays refused": fails(TypeError, find_paths, NODES, WRONG_DTYPE, [0], [2], TWO_POINTS[:1]),
+    "find_paths index out of range": fails(IndexError, find_paths, NODES, EDGES, [0, 4], [2, 2], TWO_POINTS),
+    "find_paths broken data": fails(ValueError, find_paths, BAD_NODES["run end"], EDGES, [0, 1], [2, 2], TWO_POINTS,
+                                    threads=2),
+    "find_paths edge to out of range": fails(ValueError, find_paths, NODES, BAD_EDGES, [0], [2], TWO_POINTS[:1]),
+    "find_paths borrowed exclusively": batch_exclusively_borrowed,
+    "find_paths point not finite": fails(ValueError, find_paths, NODES, EDGES, [0], [2], TWO_POINTS[:1],
+                                         start_points=[(np.nan, 0)], straight=True),
+}
+
+CASES = {**RECORD_CASES, **FIND_PATH_CASES, **FIND_PATHS_CASES}
 
 
 @pytest.mark.parametrize("name", list(CASES))

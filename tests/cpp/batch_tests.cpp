@@ -1,0 +1,131 @@
+// Tests of the batch on threads: the answers of astar_search for every
+// query whatever the threads, the first failing query by index, a stop.
+#include <doctest/doctest.h>
+
+#include <bit>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "astar/astar.hpp"
+#include "tools/batch.hpp"
+
+using namespace meshway;
+using namespace meshway::tools;
+
+namespace {
+
+Edge edge(std::uint64_t to, std::uint32_t cost, Point left, Point right) {
+  return Edge{to, cost, left, right, 0};
+}
+
+// A chain of rings: node v leads to its ring neighbours and, now and then,
+// far away; every tenth node leads nowhere.
+struct Mesh {
+  std::vector<Node> nodes;
+  std::vector<Edge> edges;
+  RecordSpan<Node> node_span() const { return {nodes.data(), nodes.size()}; }
+  RecordSpan<Edge> edge_span() const { return {edges.data(), edges.size()}; }
+};
+
+Mesh random_mesh(std::mt19937_64& rng, std::uint64_t n) {
+  Mesh mesh;
+  for (std::uint64_t v = 0; v < n; ++v) {
+    const std::uint64_t first = mesh.edges.size();
+    const std::uint64_t count = v % 10 == 9 ? 0 : 1 + rng() % 3;
+    mesh.nodes.push_back({{float(rng() % 100), float(rng() % 100)}, first, count});
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const std::uint64_t to = i == 0 ? (v + 1) % n : rng() % n;
+      mesh.edges.push_back(edge(to, 150 + std::uint32_t(rng() % 50), {float(v), float(i)},
+                                {float(to % 7), 2.5f}));
+    }
+  }
+  return mesh;
+}
+
+std::uint64_t bits(Point p) { return std::bit_cast<std::uint64_t>(p); }
+
+const std::function<bool()> keep_going = [] { return true; };
+
+}  // namespace
+
+TEST_CASE("the batch answers as astar_search does, whatever the threads") {
+  std::mt19937_64 rng(5);
+  const Mesh mesh = random_mesh(rng, 300);
+  std::vector<std::uint64_t> starts, targets;
+  std::vector<Point> points;
+  for (int i = 0; i < 500; ++i) {
+    starts.push_back(rng() % 300);
+    targets.push_back(i % 9 == 0 ? starts.back() : rng() % 300);
+    points.push_back({float(i), -float(i)});
+  }
+  const BatchQueries queries{mesh.node_span(), mesh.edge_span(), starts, targets, points, {}, false};
+  for (std::size_t threads : {1u, 2u, 7u, 64u}) {
+    CAPTURE(threads);
+    const BatchOutcome outcome = run_batch(queries, threads, keep_going);
+    REQUIRE(outcome.routes.has_value());
+    const BatchRoutes& routes = *outcome.routes;
+    REQUIRE(routes.size() == 500);
+    std::vector<Point> all(routes.point_count());
+    routes.copy_points(all.data());
+    for (std::size_t i = 0; i < 500; ++i) {
+      auto path = astar_search(mesh.node_span(), mesh.edge_span(), starts[i], targets[i]);
+      std::vector<Point> expected = path ? std::vector<Point>(path->begin(), path->end())
+                                         : std::vector<Point>();
+      expected.push_back(points[i]);
+      CHECK(routes.reached()[i] == (path.has_value() ? 1 : 0));
+      REQUIRE(routes.offsets()[i + 1] - routes.offsets()[i] == std::int64_t(expected.size()));
+      for (std::size_t k = 0; k < expected.size(); ++k) {
+        CHECK(bits(all[routes.offsets()[i] + k]) == bits(expected[k]));
+      }
+    }
+  }
+}
+
+// Node v leads to v + 1 alone.
+Mesh chain(std::uint64_t n) {
+  Mesh mesh;
+  for (std::uint64_t v = 0; v < n; ++v) {
+    mesh.nodes.push_back({{float(v), 0}, v, 1});
+    mesh.edges.push_back(edge((v + 1) % n, 1, {float(v), 1}, {float(v), -1}));
+  }
+  return mesh;
+}
+
+TEST_CASE("the failure reported is that of the first failing query, whatever the threads") {
+  Mesh mesh = chain(200);
+  mesh.edges[120].to = 999;
+  std::vector<std::uint64_t> starts, targets;
+  std::vector<Point> points;
+  for (std::uint64_t i = 0; i < 400; ++i) {
+    // Queries 0..149 stay below node 120; later ones pass it.
+    starts.push_back(i < 150 ? i % 100 : 100);
+    targets.push_back(i < 150 ? i % 100 + 10 : 150);
+    points.push_back({0, 0});
+  }
+  const BatchQueries queries{mesh.node_span(), mesh.edge_span(), starts, targets, points, {}, false};
+  for (std::size_t threads : {1u, 3u, 8u}) {
+    CAPTURE(threads);
+    const BatchOutcome outcome = run_batch(queries, threads, keep_going);
+    CHECK_FALSE(outcome.routes.has_value());
+    REQUIRE(outcome.failure.has_value());
+    CHECK(outcome.failure->query == 150);
+    CHECK(outcome.failure->node == std::optional<std::uint64_t>(120));
+    CHECK(outcome.failure->message == "index out of bounds: the len is 200 but the index is 999");
+  }
+}
+
+TEST_CASE("a poll that says stop ends the batch without answers") {
+  const Mesh mesh = chain(2000);
+  // Each query walks most of the chain: minutes for all of them.
+  std::vector<std::uint64_t> starts(1000000, 0), targets(1000000, 1999);
+  const std::vector<Point> points(starts.size(), Point{0, 0});
+  const BatchQueries queries{mesh.node_span(), mesh.edge_span(), starts, targets, points, {}, false};
+  for (std::size_t threads : {1u, 4u}) {
+    int polls = 0;
+    const BatchOutcome outcome = run_batch(queries, threads, [&] { return ++polls < 2; });
+    CHECK(polls >= 2);
+    CHECK_FALSE(outcome.routes.has_value());
+    CHECK_FALSE(outcome.failure.has_value());
+  }
+}

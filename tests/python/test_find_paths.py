@@ -1,0 +1,385 @@
+"""The batch search: meshway_tools.find_paths and Paths."""
+
+import threading
+
+import numpy as np
+import pytest
+
+import meshway
+from borrow_helper import table
+from meshway_tools import EDGE_DTYPE, NODE_DTYPE, Paths, explain_arrays, find_paths, mesh_to_arrays
+from meshway_tools.corridor import corridor, pull_string
+from support import panic_args
+
+P = meshway.Point
+
+
+def random_mesh(seed, width=9, height=7, pieces=2):
+    """Pieces of a jittered triangulated grid side by side, with holes: several
+    components, so some targets cannot be reached."""
+    rng = np.random.default_rng(seed)
+    vertices, faces = [], []
+    for piece in range(pieces):
+        base = len(vertices)
+        for y in range(height + 1):
+            for x in range(width + 1):
+                vertices.append((piece * (width + 3) + x + rng.integers(-5, 6) / 16, y + rng.integers(-5, 6) / 16))
+
+        def v(x, y):
+            return base + y * (width + 1) + x
+
+        for y in range(height):
+            for x in range(width):
+                if rng.random() < 0.15:
+                    continue  # a hole
+                a, b, c, d = v(x, y), v(x + 1, y), v(x + 1, y + 1), v(x, y + 1)
+                for face in ([a, b, c], [a, c, d]) if rng.random() < 0.5 else ([a, b, d], [b, c, d]):
+                    (ox, oy), (px, py), (qx, qy) = (vertices[i] for i in face)
+                    if (px - ox) * (qy - oy) - (py - oy) * (qx - ox) > 0:
+                        faces.append(face)
+    nodes, edges = mesh_to_arrays(vertices, faces)
+    return nodes, edges
+
+
+def random_queries(nodes, count, seed):
+    """Starts, targets, and points inside the nodes (at their centroids,
+    nudged); a tenth of the queries start at their target."""
+    rng = np.random.default_rng(seed)
+    starts = rng.integers(0, len(nodes), count)
+    targets = rng.integers(0, len(nodes), count)
+    same = rng.random(count) < 0.1
+    targets[same] = starts[same]
+    centroid = np.stack([nodes["centroid"]["x"], nodes["centroid"]["y"]], axis=1)
+    nudge = rng.integers(-2, 3, (count, 2)) / 64
+    return starts, targets, (centroid[starts] + nudge).astype(np.float32), (centroid[targets] + nudge).astype(np.float32)
+
+
+def reference_waypoints(nodes, edges, start, target, target_point):
+    path = meshway.find_path(nodes, edges, int(start), int(target), P(*target_point))
+    return np.array([(p.x, p.y) for p in path], np.float32).reshape(-1, 2)
+
+
+def reference_corners(nodes, edges, start, target, start_point, target_point):
+    """straight_path's corners through the readable Python funnel."""
+    first, last = tuple(map(float, start_point)), tuple(map(float, target_point))
+    if start == target:
+        return np.array([first, last], np.float32)
+    waypoints = meshway.find_path(nodes, edges, int(start), int(target), P(*last))
+    if len(waypoints) == 1:
+        return np.zeros((0, 2), np.float32)
+    found = corridor(nodes, edges, int(start), int(target), waypoints[:-1])
+    return np.array(pull_string(first, found.portals, last), np.float32)
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_batch_equals_the_loop_of_calls_bit_for_bit(seed):
+    nodes, edges = random_mesh(seed)
+    starts, targets, start_points, target_points = random_queries(nodes, 150, seed)
+    paths = find_paths(nodes, edges, starts, targets, target_points)
+    straight = find_paths(nodes, edges, starts, targets, target_points, start_points=start_points, straight=True)
+    assert len(paths) == len(straight) == 150
+    reached = []
+    for i in range(150):
+        expected = reference_waypoints(nodes, edges, starts[i], targets[i], target_points[i])
+        assert paths[i].tobytes() == expected.tobytes(), i
+        corners = reference_corners(nodes, edges, starts[i], targets[i], start_points[i], target_points[i])
+        assert straight[i].tobytes() == corners.tobytes(), i
+        reached.append(starts[i] == targets[i] or len(expected) > 1)
+    assert paths.reached.tolist() == straight.reached.tolist() == reached
+    # Both kinds of query are there: unreachable targets and start == target.
+    assert not all(reached) and any(starts == targets)
+
+
+def test_results_do_not_depend_on_threads():
+    nodes, edges = random_mesh(4, width=14, height=10, pieces=3)
+    starts, targets, start_points, target_points = random_queries(nodes, 700, 4)
+    for straight in (False, True):
+        runs = [
+            find_paths(nodes, edges, starts, targets, target_points, start_points=start_points,
+                       straight=straight, threads=threads)
+            for threads in (1, 2, 8, 0)
+        ]
+        for run in runs[1:]:
+            assert run.points.tobytes() == runs[0].points.tobytes()
+            assert run.offsets.tolist() == runs[0].offsets.tolist()
+            assert run.reached.tolist() == runs[0].reached.tolist()
+
+
+def test_paths_views_lengths_and_iteration():
+    nodes, edges = random_mesh(5)
+    starts, targets, _, target_points = random_queries(nodes, 20, 5)
+    paths = find_paths(nodes, edges, starts, targets, target_points)
+    assert isinstance(paths, Paths)
+    assert (paths.points.dtype, paths.points.shape[1]) == (np.float32, 2)
+    assert (paths.offsets.dtype, paths.offsets.shape, paths.offsets[0]) == (np.int64, (21,), 0)
+    assert (paths.reached.dtype, paths.reached.shape) == (np.bool_, (20,))
+    assert paths.offsets[-1] == len(paths.points)
+    routes = list(paths)
+    assert [r.tobytes() for r in routes] == [paths[i].tobytes() for i in range(20)]
+    assert paths[-1].tobytes() == paths[19].tobytes() and paths[np.int64(3)].shape == paths[3].shape
+    assert all(np.shares_memory(r, paths.points) for r in routes if len(r))
+    for bad in (20, -21):
+        with pytest.raises(IndexError) as raised:
+            paths[bad]
+        assert str(raised.value) == f"query {bad} is out of range for 20 queries"
+    assert repr(paths) == f"<Paths: 20 queries, {len(paths.points)} points>"
+
+
+def test_reached_tells_an_unreachable_target_from_start_equal_to_target():
+    nodes, edges = mesh_to_arrays([(0, 0), (1, 0), (1, 1), (0, 1), (5, 0), (6, 0), (6, 1)],
+                                  [[0, 1, 2], [0, 2, 3], [4, 5, 6]])
+    points = [P(0.5, 0.25), P(5.5, 0.5), P(0.25, 0.5)]
+    paths = find_paths(nodes, edges, [0, 0, 1], [0, 2, 0], points)
+    assert paths.reached.tolist() == [True, False, True]
+    assert [p.tolist() for p in paths] == [[[0.5, 0.25]], [[5.5, 0.5]], [[0.5, 0.5], [0.25, 0.5]]]
+    straight = find_paths(nodes, edges, [0, 0, 1], [0, 2, 0], points, start_points=points[::-1], straight=True)
+    assert [p.tolist() for p in straight] == [[[0.25, 0.5], [0.5, 0.25]], [], [[0.5, 0.25], [0.25, 0.5]]]
+    empty = find_paths(nodes, edges, [], [], np.zeros((0, 2)))
+    assert (len(empty), empty.points.shape, empty.offsets.tolist()) == (0, (0, 2), [0])
+
+
+# ---------------------------------------------------------------------------
+# Failures, each before anything is searched, then those the search meets.
+
+NODES, EDGES = mesh_to_arrays([(0, 0), (1, 0), (2, 0), (2, 1), (1, 1), (0, 1)],
+                              [[0, 1, 4, 5], [1, 2, 3, 4]])
+TWO = np.zeros((2, 2), np.float32)
+WRONG = np.zeros(2, [("to", "<u8")])
+
+
+def broken(field, value):
+    """The two-square mesh with node 1's record or its first edge changed."""
+    nodes, edges = NODES.copy(), EDGES.copy()
+    if field == "to":
+        edges[nodes[1]["edge_start"]]["to"] = value
+    else:
+        nodes[1][field] = value
+    return nodes, edges
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda: find_paths([], EDGES, [0], [1], TWO[:1]), TypeError, explain_arrays([], EDGES)),
+        (lambda: find_paths(NODES, WRONG, [0], [1], TWO[:1]), TypeError, explain_arrays(NODES, WRONG)),
+        (lambda: find_paths(EDGES, NODES, [0], [1], TWO[:1]), TypeError, explain_arrays(EDGES, NODES)),
+        (lambda: find_paths(NODES[::-1], EDGES, [0], [1], TWO[:1]), TypeError,
+         "argument 'nodes' is not contiguous: its records lie -24 bytes apart instead of 24; "
+         "pass np.ascontiguousarray(nodes)."),
+        (lambda: find_paths(NODES, EDGES, [[0]], [1], TWO[:1]), TypeError,
+         "argument 'starts' must be one-dimensional, not of shape (1, 1)"),
+        (lambda: find_paths(NODES, EDGES, [0.0], [1], TWO[:1]), TypeError,
+         "argument 'starts' must hold node indices (integers), not float64"),
+        (lambda: find_paths(NODES, EDGES, [0], ["1"], TWO[:1]), TypeError,
+         "argument 'targets' must hold node indices (integers), not <U1"),
+        (lambda: find_paths(NODES, EDGES, [0, 1], [1], TWO), ValueError,
+         "argument 'targets' has 1 queries, but 'starts' has 2"),
+        (lambda: find_paths(NODES, EDGES, [0], [1], np.zeros((1, 3))), TypeError,
+         "argument 'target_points' must have shape (Q, 2), not (1, 3)"),
+        (lambda: find_paths(NODES, EDGES, [0], [1], TWO), ValueError,
+         "argument 'target_points' has 2 points, but 'starts' has 1 queries"),
+        (lambda: find_paths(NODES, EDGES, [0], [1], [P(0, 0)], start_points=[P(0, 0), (1, 1)]), TypeError,
+         "argument 'start_points' mixes meshway.Point with other values"),
+        (lambda: find_paths(NODES, EDGES, [0], [1], TWO[:1], straight=True), TypeError,
+         "find_paths() needs start_points when straight=True"),
+        (lambda: find_paths(NODES, EDGES, [0], [1], TWO[:1], threads=-1), ValueError,
+         "argument 'threads' must be 0 (every core) or more, not -1"),
+        (lambda: find_paths(NODES, EDGES, [0], [1], TWO[:1], threads=1.5), TypeError,
+         "'float' object cannot be interpreted as an integer"),
+        (lambda: find_paths(NODES, EDGES, [0, 2], [1, 1], TWO), IndexError,
+         "argument 'starts': query 1 asks for node 2, but 'nodes' has 2"),
+        (lambda: find_paths(NODES, EDGES, np.array([0, -1]), [1, 1], TWO), IndexError,
+         "argument 'starts': query 1 asks for node -1, but 'nodes' has 2"),
+        (lambda: find_paths(NODES, EDGES, np.array([0, 1], np.uint64), [1, 2**64 - 1], TWO), IndexError,
+         "argument 'targets': query 1 asks for node 18446744073709551615, but 'nodes' has 2"),
+        (lambda: find_paths(NODES, EDGES, [0, 1], [2**64, 1], TWO), IndexError,
+         "argument 'targets': query 0 asks for node 18446744073709551616, but 'nodes' has 2"),
+        # Query 0 would meet broken data: the index check comes first.
+        (lambda: find_paths(*broken("to", 7), [0, 1], [1, 9], TWO), IndexError,
+         "argument 'targets': query 1 asks for node 9, but 'nodes' has 2"),
+        (lambda: find_paths(*broken("to", 7), [1, 1], [1, 0], TWO), ValueError,
+         "query 1 (node 1 to node 0) met broken data at node 1: "
+         "index out of bounds: the len is 2 but the index is 7"),
+        (lambda: find_paths(*broken("edge_start", 9), [0, 1], [0, 0], TWO, threads=2), ValueError,
+         "query 1 (node 1 to node 0) met broken data at node 1: "
+         "range start index 9 out of range for slice of length 2"),
+        (lambda: find_paths(*broken("edge_count", 2**64 - 1), [1], [0], TWO[:1]), ValueError,
+         "query 0 (node 1 to node 0) met broken data at node 1: "
+         "slice index starts at 1 but ends at 0"),
+        (lambda: find_paths(NODES, EDGES, [0], [1], TWO[:1], start_points=[(np.nan, 0)], straight=True),
+         ValueError, "query 0 (node 0 to node 1): its start point is not finite"),
+        (lambda: find_paths(NODES, EDGES, [0], [1], [(0, np.inf)], start_points=TWO[:1], straight=True),
+         ValueError, "query 0 (node 0 to node 1): its target point is not finite"),
+    ],
+    ids=lambda value: None if callable(value) or isinstance(value, type) else value[:50],
+)
+def test_failures(call, error, message):
+    with pytest.raises(error) as raised:
+        call()
+    assert str(raised.value) == message
+    assert table().is_empty()
+
+
+def test_broken_data_names_the_first_failing_query_whatever_the_threads():
+    nodes, edges = random_mesh(6)
+    starts, targets, _, target_points = random_queries(nodes, 400, 6)
+    edges = edges.copy()
+    edges["to"][len(edges) // 2] = 10**6
+    messages = set()
+    for threads in (1, 3, 8):
+        with pytest.raises(ValueError) as raised:
+            find_paths(nodes, edges, starts, targets, target_points, threads=threads)
+        messages.add(str(raised.value))
+    assert len(messages) == 1, messages
+
+
+def test_an_exclusive_borrow_refuses_the_batch():
+    with table().exclusive(EDGES):
+        (message,) = panic_args(lambda: find_paths(NODES, EDGES, [0], [1], TWO[:1]))
+    assert message == "Array 'edges' is already borrowed: another module holds an exclusive borrow of its memory"
+    assert table().is_empty()
+
+
+def test_a_centroid_that_is_not_finite_stops_the_straight_path():
+    nodes = NODES.copy()
+    nodes[1]["centroid"]["x"] = np.inf
+    with pytest.raises(ValueError) as raised:
+        find_paths(nodes, EDGES, [0], [1], TWO[:1], start_points=TWO[:1], straight=True)
+    assert str(raised.value) == "query 0 (node 0 to node 1): the centroid of node 1 is not finite"
+    # Without the funnel the same query has its route.
+    assert find_paths(nodes, EDGES, [0], [1], TWO[:1]).reached.tolist() == [True]
+
+
+# ---------------------------------------------------------------------------
+# While the lock is let go.
+
+
+def test_a_writer_thread_scribbling_into_the_arrays_cannot_make_the_batch_read_outside_them():
+    # Random bytes anywhere, soon written back, and plausible indices, costs
+    # and runs that stay: the searches go on while the records change under
+    # them. Every answer is unspecified, but a failure is a ValueError naming
+    # its query, and nothing is read outside the arrays (which the sanitizer
+    # build checks).
+    nodes, edges = random_mesh(7, width=20, height=16, pieces=1)
+    starts, targets, start_points, target_points = random_queries(nodes, 3000, 7)
+    node_bytes, edge_bytes = nodes.view(np.uint8), edges.view(np.uint8)
+    done = threading.Event()
+    writes = [0]
+
+    def scribble():
+        rng = np.random.default_rng(8)
+        n, m = len(nodes), len(edges)
+        pristine = node_bytes.copy(), edge_bytes.copy()
+        while not done.is_set():
+            for target, kept in zip((node_bytes, edge_bytes), pristine):
+                at = rng.integers(0, len(target), 8)
+                target[at] = rng.integers(0, 256, 8, dtype=np.uint8)
+                target[at] = kept[at]
+            edges["cost"][rng.integers(0, m, 32)] = rng.integers(0, 300, 32)
+            if rng.random() < 0.05:
+                edges["to"][rng.integers(0, m)] = rng.integers(0, n)
+                at = rng.integers(0, n)
+                nodes["edge_start"][at], nodes["edge_count"][at] = rng.integers(0, m - 4), rng.integers(0, 5)
+            writes[0] += 1
+
+    writer = threading.Thread(target=scribble)
+    writer.start()
+    outcomes = []
+    try:
+        for _ in range(3):
+            for straight in (False, True):
+                try:
+                    paths = find_paths(nodes, edges, starts, targets, target_points, start_points=start_points,
+                                       straight=straight, threads=4)
+                    outcomes.append(len(paths))
+                except ValueError as failure:  # broken data met, named by query
+                    assert str(failure).startswith("query "), failure
+                    outcomes.append(str(failure))
+    finally:
+        done.set()
+        writer.join()
+    assert writes[0] > 0 and len(outcomes) == 6
+    assert table().is_empty()
+
+
+def signal_once_searching(signum):
+    """Sends `signum` to this process from another thread once a batch holds
+    its two borrows (and so is searching); the list gets the time it was sent."""
+    import os
+    import time
+
+    sent = []
+
+    def send():
+        borrows = table()
+        while borrows.borrowed_keys() != 2:
+            time.sleep(0.001)
+        sent.append(time.perf_counter())
+        os.kill(os.getpid(), signum)
+
+    table()  # published and read here, before the batch
+    threading.Thread(target=send, daemon=True).start()
+    return sent
+
+
+def test_the_batch_holds_shared_borrows_and_signal_handlers_run_while_it_searches(run_python):
+    # A signal handler runs on the calling thread while the batch searches:
+    # it sees both arrays borrowed and its exception ends the batch.
+    result = run_python(
+        """
+        import signal
+        import numpy as np
+        import borrow_helper
+        import test_find_paths as t
+        from meshway_tools import find_paths
+
+        nodes, edges = t.random_mesh(9, width=40, height=40, pieces=1)
+        starts, targets, _, points = t.random_queries(nodes, 400000, 9)
+        borrows = borrow_helper.table()
+        seen = []
+
+        class Stop(Exception):
+            pass
+
+        def handler(signum, frame):
+            seen.append((borrows.borrowed_keys(), borrows.acquire_exclusive(nodes),
+                         borrows.acquire_exclusive(edges), borrows.acquire_shared(nodes)))
+            borrows.release_shared(nodes)
+            raise Stop()
+
+        signal.signal(signal.SIGUSR1, handler)
+        t.signal_once_searching(signal.SIGUSR1)
+        try:
+            find_paths(nodes, edges, starts, targets, points, threads=2)
+            print("not stopped")
+        except Stop:
+            print("stopped", seen, borrows.borrowed_keys())
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "stopped [(2, -1, -1, 0)] 0\n"
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_ctrl_c_stops_a_long_batch(run_python, threads):
+    result = run_python(
+        f"""
+        import signal, sys, time
+        import borrow_helper
+        import test_find_paths as t
+        from meshway_tools import find_paths
+
+        nodes, edges = t.random_mesh(10, width=40, height=40, pieces=1)
+        starts, targets, _, points = t.random_queries(nodes, 2000000, 10)
+        sent = t.signal_once_searching(signal.SIGINT)
+        try:
+            find_paths(nodes, edges, starts, targets, points, threads={threads})
+            print("not interrupted")
+        except KeyboardInterrupt:
+            print("interrupted", borrow_helper.table().borrowed_keys())
+            print("after %.0f ms" % ((time.perf_counter() - sent[0]) * 1000), file=sys.stderr)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "interrupted 0\n"
+    print(result.stderr)
