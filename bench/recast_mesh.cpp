@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 
 #include <recastnavigation/DetourCommon.h>
 #include <recastnavigation/DetourNavMeshBuilder.h>
@@ -85,28 +90,25 @@ struct Owned {
   T* operator->() const { return p; }
 };
 
-// One tile of the standard tiled build: rasterise, filter, compact, erode,
-// watershed regions, contours, polygons, Detour tile data.
-void build_tile(rcContext& ctx, dtNavMesh& navmesh, const rcConfig& base, int tx, int ty,
-                const TriangleSoup& soup) {
-  rcConfig cfg = base;
-  const float tile_world = kTileCells * kCellSize;
-  cfg.bmin[0] = static_cast<float>(tx) * tile_world - static_cast<float>(cfg.borderSize) * cfg.cs;
-  cfg.bmin[2] = static_cast<float>(ty) * tile_world - static_cast<float>(cfg.borderSize) * cfg.cs;
-  cfg.bmax[0] = static_cast<float>(tx + 1) * tile_world + static_cast<float>(cfg.borderSize) * cfg.cs;
-  cfg.bmax[2] = static_cast<float>(ty + 1) * tile_world + static_cast<float>(cfg.borderSize) * cfg.cs;
-
+// The standard build of one tile, or of a whole level as one tile:
+// rasterise, filter, compact, erode, watershed regions, contours, polygons,
+// Detour tile data. cfg's bounds and grid size are the tile's. False when
+// the tile has no polygons.
+bool make_tile_data(rcContext& ctx, const rcConfig& cfg, int tx, int ty,
+                    const std::vector<float>& verts, const std::vector<int>& tris,
+                    float agent_height, float agent_radius, float agent_climb,
+                    unsigned char** data, int* size) {
   Owned<rcHeightfield, rcFreeHeightField> solid(rcAllocHeightfield());
   require(rcCreateHeightfield(&ctx, *solid, cfg.width, cfg.height, cfg.bmin, cfg.bmax, cfg.cs,
                               cfg.ch),
           "heightfield");
-  const int nverts = static_cast<int>(soup.verts.size() / 3);
-  const int ntris = static_cast<int>(soup.tris.size() / 3);
+  const int nverts = static_cast<int>(verts.size() / 3);
+  const int ntris = static_cast<int>(tris.size() / 3);
   std::vector<unsigned char> areas(static_cast<std::size_t>(ntris), 0);
-  rcMarkWalkableTriangles(&ctx, cfg.walkableSlopeAngle, soup.verts.data(), nverts,
-                          soup.tris.data(), ntris, areas.data());
-  require(rcRasterizeTriangles(&ctx, soup.verts.data(), nverts, soup.tris.data(), areas.data(),
-                               ntris, *solid, cfg.walkableClimb),
+  rcMarkWalkableTriangles(&ctx, cfg.walkableSlopeAngle, verts.data(), nverts, tris.data(), ntris,
+                          areas.data());
+  require(rcRasterizeTriangles(&ctx, verts.data(), nverts, tris.data(), areas.data(), ntris,
+                               *solid, cfg.walkableClimb),
           "rasterise");
   rcFilterLowHangingWalkableObstacles(&ctx, cfg.walkableClimb, *solid);
   rcFilterLedgeSpans(&ctx, cfg.walkableHeight, cfg.walkableClimb, *solid);
@@ -122,10 +124,10 @@ void build_tile(rcContext& ctx, dtNavMesh& navmesh, const rcConfig& base, int tx
   Owned<rcContourSet, rcFreeContourSet> cset(rcAllocContourSet());
   require(rcBuildContours(&ctx, *chf, cfg.maxSimplificationError, cfg.maxEdgeLen, *cset),
           "contours");
-  if (cset->nconts == 0) return;
+  if (cset->nconts == 0) return false;
   Owned<rcPolyMesh, rcFreePolyMesh> pmesh(rcAllocPolyMesh());
   require(rcBuildPolyMesh(&ctx, *cset, cfg.maxVertsPerPoly, *pmesh), "polygon mesh");
-  if (pmesh->npolys == 0) return;
+  if (pmesh->npolys == 0) return false;
   require(pmesh->nverts < 0xffff, "too many vertices in a tile");
   for (int i = 0; i < pmesh->npolys; ++i) pmesh->flags[i] = 1;
 
@@ -137,9 +139,9 @@ void build_tile(rcContext& ctx, dtNavMesh& navmesh, const rcConfig& base, int tx
   params.polyFlags = pmesh->flags;
   params.polyCount = pmesh->npolys;
   params.nvp = pmesh->nvp;
-  params.walkableHeight = kAgentHeight;
-  params.walkableRadius = kAgentRadius;
-  params.walkableClimb = kAgentClimb;
+  params.walkableHeight = agent_height;
+  params.walkableRadius = agent_radius;
+  params.walkableClimb = agent_climb;
   params.tileX = tx;
   params.tileY = ty;
   rcVcopy(params.bmin, pmesh->bmin);
@@ -147,12 +149,115 @@ void build_tile(rcContext& ctx, dtNavMesh& navmesh, const rcConfig& base, int tx
   params.cs = cfg.cs;
   params.ch = cfg.ch;
   params.buildBvTree = true;
+  require(dtCreateNavMeshData(&params, data, size), "tile data");
+  return true;
+}
+
+// One tile of the tiled build of the generated floor.
+void build_tile(rcContext& ctx, dtNavMesh& navmesh, const rcConfig& base, int tx, int ty,
+                const TriangleSoup& soup) {
+  rcConfig cfg = base;
+  const float tile_world = kTileCells * kCellSize;
+  cfg.bmin[0] = static_cast<float>(tx) * tile_world - static_cast<float>(cfg.borderSize) * cfg.cs;
+  cfg.bmin[2] = static_cast<float>(ty) * tile_world - static_cast<float>(cfg.borderSize) * cfg.cs;
+  cfg.bmax[0] = static_cast<float>(tx + 1) * tile_world + static_cast<float>(cfg.borderSize) * cfg.cs;
+  cfg.bmax[2] = static_cast<float>(ty + 1) * tile_world + static_cast<float>(cfg.borderSize) * cfg.cs;
   unsigned char* data = nullptr;
   int size = 0;
-  require(dtCreateNavMeshData(&params, &data, &size), "tile data");
+  if (!make_tile_data(ctx, cfg, tx, ty, soup.verts, soup.tris, kAgentHeight, kAgentRadius,
+                      kAgentClimb, &data, &size)) {
+    return;
+  }
   if (dtStatusFailed(navmesh.addTile(data, size, DT_TILE_FREE_DATA, 0, nullptr))) {
     dtFree(data);
     require(false, "add tile");
+  }
+}
+
+// Node i is the i-th polygon in tile order, with the centroid of its
+// vertices; one edge per neighbour link, in each polygon's link order.
+void export_graph(RecastMesh& mesh) {
+  const dtNavMesh& nav = *mesh.navmesh;
+  dtNavMeshQuery query;
+  require(dtStatusSucceed(query.init(&nav, 16)), "query init");
+  mesh.tile_first.assign(static_cast<std::size_t>(nav.getMaxTiles()), UINT64_MAX);
+  std::uint64_t count = 0;
+  for (int i = 0; i < nav.getMaxTiles(); ++i) {
+    const dtMeshTile* tile = nav.getTile(i);
+    if (tile == nullptr || tile->header == nullptr) continue;
+    mesh.tile_first[static_cast<std::size_t>(i)] = count;
+    count += static_cast<std::uint64_t>(tile->header->polyCount);
+    ++mesh.tiles;
+  }
+  for (int i = 0; i < nav.getMaxTiles(); ++i) {
+    const dtMeshTile* tile = nav.getTile(i);
+    if (tile == nullptr || tile->header == nullptr) continue;
+    const dtPolyRef base_ref = nav.getPolyRefBase(tile);
+    for (int p = 0; p < tile->header->polyCount; ++p) {
+      const dtPoly& poly = tile->polys[p];
+      std::array<float, 3> c{0, 0, 0};
+      for (int k = 0; k < poly.vertCount; ++k) {
+        for (int a = 0; a < 3; ++a) c[static_cast<std::size_t>(a)] += tile->verts[poly.verts[k] * 3 + a];
+      }
+      for (float& v : c) v /= static_cast<float>(poly.vertCount);
+      mesh.refs.push_back(base_ref | static_cast<dtPolyRef>(p));
+      mesh.centres.push_back(c);
+      mesh.graph.nodes.push_back(Node{Point{c[0] * kRecastScale, c[2] * kRecastScale}, 0, 0});
+    }
+  }
+  // Portals as Detour reports them: the wall segments of a polygon that lead
+  // to a neighbour, split where tile borders link to several polygons.
+  const dtQueryFilter filter;
+  constexpr int kMaxSegments = 256;
+  float segments[kMaxSegments * 6];
+  dtPolyRef neighbours[kMaxSegments];
+  for (std::size_t u = 0; u < mesh.refs.size(); ++u) {
+    int segment_count = 0;
+    require(dtStatusSucceed(query.getPolyWallSegments(mesh.refs[u], &filter, segments, neighbours,
+                                                      &segment_count, kMaxSegments)),
+            "wall segments");
+    Node& node = mesh.graph.nodes[u];
+    node.edge_start = mesh.graph.edges.size();
+    for (int k = 0; k < segment_count; ++k) {
+      if (neighbours[k] == 0) continue;
+      const float* a = segments + 6 * k;
+      const float* b = a + 3;
+      const std::uint64_t to = mesh.node_of(neighbours[k]);
+      mesh.graph.edges.push_back(Edge{to, centroid_cost(node.centroid, mesh.graph.nodes[to].centroid),
+                                      Point{a[0] * kRecastScale, a[2] * kRecastScale},
+                                      Point{b[0] * kRecastScale, b[2] * kRecastScale}, 0});
+      ++node.edge_count;
+    }
+  }
+}
+
+// The triangles of a Wavefront OBJ file: its `v` and `f` lines (faces of
+// more than three corners as fans, as trimesh reads them; texture and
+// normal indices and every other line ignored).
+void read_obj(const std::string& path, std::vector<float>& verts, std::vector<int>& tris) {
+  std::ifstream file(path);
+  if (!file) throw std::runtime_error("cannot read " + path);
+  std::string line;
+  std::vector<int> face;
+  while (std::getline(file, line)) {
+    std::istringstream in(line);
+    std::string kind;
+    in >> kind;
+    if (kind == "v") {
+      float x = 0, y = 0, z = 0;
+      if (!(in >> x >> y >> z)) throw std::runtime_error(path + ": bad vertex line: " + line);
+      verts.insert(verts.end(), {x, y, z});
+    } else if (kind == "f") {
+      face.clear();
+      const int count = static_cast<int>(verts.size() / 3);
+      for (std::string corner; in >> corner;) {
+        const long index = std::strtol(corner.c_str(), nullptr, 10);  // up to the first '/'
+        const long v = index < 0 ? count + index : index - 1;
+        if (index == 0 || v < 0 || v >= count) throw std::runtime_error(path + ": bad face line: " + line);
+        face.push_back(static_cast<int>(v));
+      }
+      for (std::size_t k = 2; k < face.size(); ++k) tris.insert(tris.end(), {face[0], face[k - 1], face[k]});
+    }
   }
 }
 
@@ -242,61 +347,121 @@ RecastMesh build_recast_mesh(std::size_t target_polygons, std::uint64_t seed) {
     }
   }
 
-  // Export: nodes in tile order, edges in each polygon's link order.
-  const dtNavMesh& nav = *mesh.navmesh;
-  dtNavMeshQuery query;
-  require(dtStatusSucceed(query.init(&nav, 16)), "query init");
-  mesh.tile_first.assign(static_cast<std::size_t>(nav.getMaxTiles()), UINT64_MAX);
-  std::uint64_t count = 0;
-  for (int i = 0; i < nav.getMaxTiles(); ++i) {
-    const dtMeshTile* tile = nav.getTile(i);
-    if (tile == nullptr || tile->header == nullptr) continue;
-    mesh.tile_first[static_cast<std::size_t>(i)] = count;
-    count += static_cast<std::uint64_t>(tile->header->polyCount);
-    ++mesh.tiles;
-  }
-  for (int i = 0; i < nav.getMaxTiles(); ++i) {
-    const dtMeshTile* tile = nav.getTile(i);
-    if (tile == nullptr || tile->header == nullptr) continue;
-    const dtPolyRef base_ref = nav.getPolyRefBase(tile);
-    for (int p = 0; p < tile->header->polyCount; ++p) {
-      const dtPoly& poly = tile->polys[p];
-      std::array<float, 3> c{0, 0, 0};
-      for (int k = 0; k < poly.vertCount; ++k) {
-        for (int a = 0; a < 3; ++a) c[static_cast<std::size_t>(a)] += tile->verts[poly.verts[k] * 3 + a];
-      }
-      for (float& v : c) v /= static_cast<float>(poly.vertCount);
-      mesh.refs.push_back(base_ref | static_cast<dtPolyRef>(p));
-      mesh.centres.push_back(c);
-      mesh.graph.nodes.push_back(Node{Point{c[0] * kRecastScale, c[2] * kRecastScale}, 0, 0});
-    }
-  }
-  // Portals as Detour reports them: the wall segments of a polygon that lead
-  // to a neighbour, split where tile borders link to several polygons.
-  const dtQueryFilter filter;
-  constexpr int kMaxSegments = 256;
-  float segments[kMaxSegments * 6];
-  dtPolyRef neighbours[kMaxSegments];
-  for (std::size_t u = 0; u < mesh.refs.size(); ++u) {
-    int segment_count = 0;
-    require(dtStatusSucceed(query.getPolyWallSegments(mesh.refs[u], &filter, segments, neighbours,
-                                                      &segment_count, kMaxSegments)),
-            "wall segments");
-    Node& node = mesh.graph.nodes[u];
-    node.edge_start = mesh.graph.edges.size();
-    for (int k = 0; k < segment_count; ++k) {
-      if (neighbours[k] == 0) continue;
-      const float* a = segments + 6 * k;
-      const float* b = a + 3;
-      const std::uint64_t to = mesh.node_of(neighbours[k]);
-      mesh.graph.edges.push_back(Edge{to, centroid_cost(node.centroid, mesh.graph.nodes[to].centroid),
-                                      Point{a[0] * kRecastScale, a[2] * kRecastScale},
-                                      Point{b[0] * kRecastScale, b[2] * kRecastScale}, 0});
-      ++node.edge_count;
-    }
-  }
+  export_graph(mesh);
   mesh.build_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  return mesh;
+}
+
+RecastMesh build_level_mesh(const std::string& obj_path) {
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<float> verts;
+  std::vector<int> tris;
+  read_obj(obj_path, verts, tris);
+  require(!tris.empty(), "no triangles in the level file");
+
+  // bake_level's defaults, derived as its baker derives them (in double).
+  const double cell_size = 0.3, cell_height = 0.2, agent_height = 2.0, agent_radius = 0.6,
+               agent_climb = 0.9;
+  rcConfig cfg{};
+  cfg.cs = static_cast<float>(cell_size);
+  cfg.ch = static_cast<float>(cell_height);
+  cfg.walkableSlopeAngle = 45.0f;
+  cfg.walkableHeight = static_cast<int>(std::ceil(agent_height / cell_height));
+  cfg.walkableClimb = static_cast<int>(std::floor(agent_climb / cell_height));
+  cfg.walkableRadius = static_cast<int>(std::ceil(agent_radius / cell_size));
+  cfg.maxEdgeLen = static_cast<int>(12.0 / cell_size);
+  cfg.maxSimplificationError = 1.3f;
+  cfg.minRegionArea = 8 * 8;
+  cfg.mergeRegionArea = 20 * 20;
+  cfg.maxVertsPerPoly = 6;
+  // One tile over the whole level, no border: the baker's single build.
+  cfg.borderSize = 0;
+  cfg.tileSize = 0;
+  rcCalcBounds(verts.data(), static_cast<int>(verts.size() / 3), cfg.bmin, cfg.bmax);
+  rcCalcGridSize(cfg.bmin, cfg.bmax, cfg.cs, &cfg.width, &cfg.height);
+
+  rcContext ctx(false);
+  unsigned char* data = nullptr;
+  int size = 0;
+  require(make_tile_data(ctx, cfg, 0, 0, verts, tris, static_cast<float>(agent_height),
+                         static_cast<float>(agent_radius), static_cast<float>(agent_climb), &data,
+                         &size),
+          "no walkable polygons");
+  RecastMesh mesh;
+  mesh.navmesh.reset(dtAllocNavMesh());
+  if (mesh.navmesh == nullptr) dtFree(data);
+  require(mesh.navmesh != nullptr, "out of memory");
+  if (dtStatusFailed(mesh.navmesh->init(data, size, DT_TILE_FREE_DATA))) {
+    dtFree(data);
+    require(false, "navmesh init");
+  }
+  export_graph(mesh);
+  mesh.build_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  return mesh;
+}
+
+namespace {
+constexpr char kSavedMagic[8] = {'m', 'w', 'n', 'a', 'v', 'm', 's', '1'};
+}  // namespace
+
+void save_navmesh(const RecastMesh& mesh, const std::string& path) {
+  std::ofstream out(path, std::ios::binary);
+  const dtNavMesh& nav = *mesh.navmesh;
+  const dtNavMeshParams* params = nav.getParams();
+  int tiles = 0;
+  for (int i = 0; i < nav.getMaxTiles(); ++i) {
+    const dtMeshTile* tile = nav.getTile(i);
+    if (tile != nullptr && tile->header != nullptr) ++tiles;
+  }
+  out.write(kSavedMagic, sizeof kSavedMagic);
+  out.write(reinterpret_cast<const char*>(params), sizeof *params);
+  out.write(reinterpret_cast<const char*>(&tiles), sizeof tiles);
+  out.write(reinterpret_cast<const char*>(&mesh.build_seconds), sizeof mesh.build_seconds);
+  for (int i = 0; i < nav.getMaxTiles(); ++i) {
+    const dtMeshTile* tile = nav.getTile(i);
+    if (tile == nullptr || tile->header == nullptr) continue;
+    // Its reference too, so that every polygon keeps its reference.
+    const dtTileRef ref = nav.getTileRef(tile);
+    out.write(reinterpret_cast<const char*>(&ref), sizeof ref);
+    out.write(reinterpret_cast<const char*>(&tile->dataSize), sizeof tile->dataSize);
+    out.write(reinterpret_cast<const char*>(tile->data), tile->dataSize);
+  }
+  if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+RecastMesh load_navmesh(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char magic[sizeof kSavedMagic];
+  dtNavMeshParams params{};
+  int tiles = 0;
+  RecastMesh mesh;
+  if (!in.read(magic, sizeof magic) || std::memcmp(magic, kSavedMagic, sizeof magic) != 0 ||
+      !in.read(reinterpret_cast<char*>(&params), sizeof params) ||
+      !in.read(reinterpret_cast<char*>(&tiles), sizeof tiles) ||
+      !in.read(reinterpret_cast<char*>(&mesh.build_seconds), sizeof mesh.build_seconds)) {
+    throw std::runtime_error("not a saved navigation mesh: " + path);
+  }
+  mesh.navmesh.reset(dtAllocNavMesh());
+  require(mesh.navmesh != nullptr, "out of memory");
+  require(dtStatusSucceed(mesh.navmesh->init(&params)), "navmesh init");
+  for (int i = 0; i < tiles; ++i) {
+    dtTileRef ref = 0;
+    int size = 0;
+    if (!in.read(reinterpret_cast<char*>(&ref), sizeof ref) ||
+        !in.read(reinterpret_cast<char*>(&size), sizeof size) || size <= 0) {
+      throw std::runtime_error("truncated navigation mesh: " + path);
+    }
+    auto* data = static_cast<unsigned char*>(dtAlloc(static_cast<std::size_t>(size), DT_ALLOC_PERM));
+    require(data != nullptr, "out of memory");
+    if (!in.read(reinterpret_cast<char*>(data), size) ||
+        dtStatusFailed(mesh.navmesh->addTile(data, size, DT_TILE_FREE_DATA, ref, nullptr))) {
+      dtFree(data);
+      throw std::runtime_error("bad tile in " + path);
+    }
+  }
+  export_graph(mesh);
   return mesh;
 }
 

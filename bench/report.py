@@ -218,6 +218,14 @@ def main():
     if throughput is not None:
         targets += throughput["targets"]
         problems += throughput["problems"]
+    # The batch beside Detour, and its threads (bench/batch.py), when they ran.
+    batch = {key: optional(os.path.join(args.dir, "batch.%s.json" % key)) for key in ("cpython", "pypy")}
+    batch = {k: v for k, v in batch.items() if v is not None}
+    threads = {key: optional(os.path.join(args.dir, "threads.%s.json" % key)) for key in ("cpython", "pypy")}
+    threads = {k: v for k, v in threads.items() if v is not None}
+    for measured in list(batch.values()) + list(threads.values()):
+        problems += measured["problems"]
+    targets += evaluate_batch(batch, threads)
     result = {
         "mode": args.mode,
         "machine": machine(),
@@ -229,6 +237,8 @@ def main():
         "targets": targets,
         "problems": problems,
         "throughput": throughput,
+        "batch": batch,
+        "threads": threads,
     }
     with open(os.path.join(args.dir, "results.json"), "w") as f:
         json.dump(result, f, indent=1)
@@ -312,6 +322,98 @@ def evaluate(graphs, overhead):
     check("core working memory <= 12 bytes per node (+ 1 bit per 512 nodes)", 12.001,
           [(g["name"], g["memory"]["core_bytes_per_node"]) for g in graphs])
     return targets
+
+
+# The batch's columns: (key in batch.py's medians, title).
+BATCH_COLUMNS = [
+    ("batch", "find_paths"),
+    ("detour", "Detour findPath"),
+    ("batch_straight", "straight=True"),
+    ("detour_straight", "findPath+findStraightPath"),
+    ("find_path_loop", "find_path loop"),
+    ("straight_path_loop", "straight_path loop"),
+    ("batch_cpp", "run_batch (C++)"),
+    ("batch_cpp_straight", "run_batch straight"),
+    ("core_loop", "astar_search loop"),
+]
+
+
+def batch_rows(batch):
+    """(interpreter, set entry, ratios) for every measured query set."""
+    rows = []
+    for key, measured in batch.items():
+        for name, e in measured["sets"].items():
+            m = e["median_ns"]
+            rows.append((key, e, {
+                "batch/detour": ratio(m["batch"], m["detour"]),
+                "straight/detour": ratio(m["batch_straight"], m["detour_straight"]),
+                # The loops took the first queries, find_paths beside them.
+                "loop/batch": ratio(m["find_path_loop"], m["loop_batch"]),
+                "straight_loop/straight": ratio(m["straight_path_loop"], m["loop_batch_straight"]),
+            }))
+    return rows
+
+
+def evaluate_batch(batch, threads):
+    """The batch's targets: ratios of medians in this run. The levels at
+    scale 1 are a diagnosis (see bench/README.md), not measured against."""
+    targets = []
+
+    def add(text, limit, values, at_most=True):
+        if values:
+            targets.append({"target": text, "limit": limit, "values": {k: round(v, 3) for k, v in values.items()},
+                            "holds": all((v <= limit) if at_most else (v >= limit) for v in values.values())})
+
+    rows = [(k, e, r) for k, e, r in batch_rows(batch) if e.get("scale", 100.0) != 1.0]
+    add("find_paths per query <= 1.0 x Detour findPath (10^2 to 10^3 polygons)", 1.0,
+        {"%s %s" % (k, e["name"]): r["batch/detour"] for k, e, r in rows if e["nodes"] < 5000})
+    add("find_paths per query <= 0.7 x Detour findPath (10^4 polygons and more)", 0.7,
+        {"%s %s" % (k, e["name"]): r["batch/detour"] for k, e, r in rows if e["nodes"] >= 5000})
+    add("find_paths(straight=True) per query <= 1.0 x Detour findPath + findStraightPath", 1.0,
+        {"%s %s" % (k, e["name"]): r["straight/detour"] for k, e, r in rows})
+    four = {}
+    linear = {}
+    for key, measured in threads.items():
+        by_count = {r["threads"]: r for r in measured["rows"]}
+        if 4 in by_count:
+            four[key] = by_count[4]["speedup"]
+        linear["%s %d cores" % (key, measured["cores"])] = by_count[measured["cores"]]["efficiency"]
+    add("find_paths on 4 threads >= 3.2 x the queries/s of 1 thread (10^4 queries, 10^4 polygons)", 3.2, four,
+        at_most=False)
+    add("find_paths on every core >= 0.7 x linear", 0.7, linear, at_most=False)
+    return targets
+
+
+def print_batch(batch, threads):
+    if batch:
+        print("find_paths (meshway_tools) beside Detour in the same process: one pass over every query "
+              "of a set, per query, median over the rounds; the loops of single calls over the first "
+              "queries (loop q), their ratios against find_paths over the same queries")
+        titles = [t for _, t in BATCH_COLUMNS]
+        body = []
+        for key, e, r in batch_rows(batch):
+            polygons = "%d" % e["nodes"]
+            if e.get("detour_polygons") not in (None, e["nodes"]):
+                polygons += " (Detour %d)" % e["detour_polygons"]
+            body.append([key, e["name"], polygons, str(e["queries"]), str(e["loop_queries"])]
+                        + [fmt_time(e["median_ns"][c]) for c, _ in BATCH_COLUMNS]
+                        + [fmt_ratio(r[k]) for k in ("batch/detour", "straight/detour", "loop/batch",
+                                                     "straight_loop/straight")])
+        table(["python", "set", "polygons", "q", "loop q"] + titles
+              + ["find_paths / Detour", "straight / Detour", "loop / find_paths", "straight loop / straight"], body)
+        for key, measured in batch.items():
+            f = measured.get("fixed_cost") or {}
+            if f:
+                print("%s: a find_paths call of no queries %s, of one query of one node %s"
+                      % (key, fmt_time(f["empty_call_ns"]), fmt_time(f["one_node_query_ns"])))
+    for key, measured in threads.items():
+        loads = [x[0] for x in measured["load_average"]]
+        print("threads (%s): one find_paths batch of %d queries on %s, %d usable cores, median of %d rounds; "
+              "load average %.1f to %.1f" % (key, measured["queries"], measured["set"]["name"], measured["cores"],
+                                              len(measured["rows"][0]["seconds"]), min(loads), max(loads)))
+        table(["threads", "q/s", "speed-up", "of linear"],
+              [[str(r["threads"]), "%.0f" % r["queries_per_second"], "%.2f" % r["speedup"],
+                "%.2f" % r["efficiency"]] for r in measured["rows"]])
 
 
 def fmt_time(ns):
@@ -407,6 +509,9 @@ def print_table(result):
     print()
     if result.get("throughput"):
         print_throughput(result["throughput"])
+        print()
+    if result.get("batch") or result.get("threads"):
+        print_batch(result["batch"], result["threads"])
         print()
     for t in result["targets"]:
         print("%-4s %s: %s" % ("ok" if t["holds"] else "MISS", t["target"],

@@ -116,6 +116,48 @@ for venv in .venv-bench .venv-bench-pypy; do
   "$venv/bin/python" bench/levels.py "${LEVEL_ARGS[@]}" --min-ns "$MIN_NS" --seed "$SEED" \
     --out "$OUT/levels.$(basename "$venv").json"
 done
+# The batch (meshway_tools.find_paths) beside Detour in the same process, on
+# the Recast meshes and the two real levels, and its thread scaling on one
+# batch of 10^4 queries over the 10^4-polygon mesh (bench/batch.py).
+# Queries per set: fewer on the larger meshes, where one search costs more
+# than the call's fixed cost anyway and the loops of single calls take long.
+if [ "$MODE" = quick ]; then
+  BATCH_SETS="recast-1000:200 recast-10000:100" BATCH_LEVEL_QUERIES=300 BATCH_ROUNDS=3 THREAD_ROUNDS=3
+  LOOP_QUERIES=50
+else
+  BATCH_SETS="recast-1000:1000 recast-10000:200 recast-100000:100" BATCH_LEVEL_QUERIES=1000
+  BATCH_ROUNDS=5 THREAD_ROUNDS=5 LOOP_QUERIES=100
+fi
+rm -f "$OUT"/batch.*.json "$OUT"/threads.*.json
+if [ -f "$OUT/graphs/recast-10000.nodes" ]; then
+  step "batch queries"
+  batch_started=$(date +%s)
+  make=() batch_names=()
+  for set in $BATCH_SETS; do
+    make+=("$set"); batch_names+=("${set%%:*}")
+  done
+  for level in tests/levels/nav_test.obj tests/levels/undulating.obj; do
+    make+=("$level:$BATCH_LEVEL_QUERIES")
+    name=$(basename "$level" .obj)
+    batch_names+=("$name" "$name-scale1")
+  done
+  make+=("recast-10000@threads:10000")
+  BATCH=(--dir "$OUT/batch" --detour build/bench/libmeshway_detour.so)
+  .venv-bench/bin/python bench/batch.py prepare "${BATCH[@]}" --graphs "$OUT/graphs" --seed "$SEED" \
+    --make "$(IFS=,; echo "${make[*]}")"
+  for venv in .venv-bench .venv-bench-pypy; do
+    interpreter=cpython; [ "$venv" = .venv-bench-pypy ] && interpreter=pypy
+    "$venv/bin/python" bench/batch.py measure "${BATCH[@]}" --floor "$FLOOR" --min-ns "$MIN_NS" \
+      --rounds "$BATCH_ROUNDS" --loop-queries "$LOOP_QUERIES" --names "$(IFS=,; echo "${batch_names[*]}")" \
+      --out "$OUT/batch.$interpreter.json"
+  done
+  for venv in .venv-bench .venv-bench-pypy; do
+    interpreter=cpython; [ "$venv" = .venv-bench-pypy ] && interpreter=pypy
+    "$venv/bin/python" bench/batch.py threads "${BATCH[@]}" --rounds "$THREAD_ROUNDS" \
+      --names recast-10000-threads --out "$OUT/threads.$interpreter.json"
+  done
+  step "batch queries: $(( $(date +%s) - batch_started )) s"
+fi
 # Throughput over worker processes and Dask on the 10^5-node grid, at 1, 2,
 # 4, ... workers up to the usable cores (bench/throughput.py).
 rm -f "$OUT/throughput.json"
