@@ -13,23 +13,6 @@
 
 #define FLOOR_EXPORT extern "C" __attribute__((visibility("default")))
 
-FLOOR_EXPORT double meshway_floor_time(const void* nodes, std::size_t n, const void* edges,
-                                       std::size_t m, std::uint64_t start, std::uint64_t target,
-                                       double min_ns) {
-  const meshway::RecordSpan<meshway::Node> node_span(nodes, n);
-  const meshway::RecordSpan<meshway::Edge> edge_span(edges, m);
-  try {
-    return bench::time_call(
-        [&]() -> std::uint64_t {
-          const auto path = meshway::astar_search(node_span, edge_span, start, target);
-          return path ? path->size() : 0;
-        },
-        min_ns);
-  } catch (...) {
-    return -1.0;
-  }
-}
-
 // Nanoseconds of one pass over `count` queries by astar_search, one call each.
 FLOOR_EXPORT double meshway_floor_loop_time(const void* nodes, std::size_t n, const void* edges,
                                             std::size_t m, const std::uint64_t* starts,
@@ -51,6 +34,13 @@ FLOOR_EXPORT double meshway_floor_loop_time(const void* nodes, std::size_t n, co
   } catch (...) {
     return -1.0;
   }
+}
+
+// Nanoseconds of one astar_search call.
+FLOOR_EXPORT double meshway_floor_time(const void* nodes, std::size_t n, const void* edges,
+                                       std::size_t m, std::uint64_t start, std::uint64_t target,
+                                       double min_ns) {
+  return meshway_floor_loop_time(nodes, n, edges, m, &start, &target, 1, min_ns);
 }
 
 // Nanoseconds of one run_batch over `count` queries (points: x, y float32

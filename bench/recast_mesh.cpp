@@ -24,6 +24,25 @@ constexpr float kAgentHeight = 2.0f;
 constexpr float kAgentRadius = 0.6f;
 constexpr float kAgentClimb = 0.9f;
 constexpr int kTileCells = 64;
+
+// The settings both builds share, derived in the precision the caller's
+// values have (float for the benchmark's floors, double as the baker does).
+template <typename T>
+rcConfig agent_config(T cell_size, T cell_height, T agent_height, T agent_climb, T agent_radius) {
+  rcConfig cfg{};
+  cfg.cs = static_cast<float>(cell_size);
+  cfg.ch = static_cast<float>(cell_height);
+  cfg.walkableSlopeAngle = 45.0f;
+  cfg.walkableHeight = static_cast<int>(std::ceil(agent_height / cell_height));
+  cfg.walkableClimb = static_cast<int>(std::floor(agent_climb / cell_height));
+  cfg.walkableRadius = static_cast<int>(std::ceil(agent_radius / cell_size));
+  cfg.maxEdgeLen = static_cast<int>(T(12) / cell_size);
+  cfg.maxSimplificationError = 1.3f;
+  cfg.minRegionArea = 8 * 8;
+  cfg.mergeRegionArea = 20 * 20;
+  return cfg;
+}
+
 // Box tops stand lower than the agent (no walking underneath) and higher
 // than it can climb, so every box is an obstacle.
 constexpr float kBoxHeight = 1.5f;
@@ -289,17 +308,7 @@ RecastMesh build_recast_mesh(std::size_t target_polygons, std::uint64_t seed) {
     boxes.push_back({x, z, x + w, z + d});
   }
 
-  rcConfig base{};
-  base.cs = kCellSize;
-  base.ch = kCellHeight;
-  base.walkableSlopeAngle = 45.0f;
-  base.walkableHeight = static_cast<int>(std::ceil(kAgentHeight / kCellHeight));
-  base.walkableClimb = static_cast<int>(std::floor(kAgentClimb / kCellHeight));
-  base.walkableRadius = static_cast<int>(std::ceil(kAgentRadius / kCellSize));
-  base.maxEdgeLen = static_cast<int>(12.0f / kCellSize);
-  base.maxSimplificationError = 1.3f;
-  base.minRegionArea = 8 * 8;
-  base.mergeRegionArea = 20 * 20;
+  rcConfig base = agent_config(kCellSize, kCellHeight, kAgentHeight, kAgentClimb, kAgentRadius);
   base.maxVertsPerPoly = DT_VERTS_PER_POLYGON;
   base.tileSize = kTileCells;
   base.borderSize = base.walkableRadius + 3;
@@ -363,17 +372,7 @@ RecastMesh build_level_mesh(const std::string& obj_path) {
   // bake_level's defaults, derived as its baker derives them (in double).
   const double cell_size = 0.3, cell_height = 0.2, agent_height = 2.0, agent_radius = 0.6,
                agent_climb = 0.9;
-  rcConfig cfg{};
-  cfg.cs = static_cast<float>(cell_size);
-  cfg.ch = static_cast<float>(cell_height);
-  cfg.walkableSlopeAngle = 45.0f;
-  cfg.walkableHeight = static_cast<int>(std::ceil(agent_height / cell_height));
-  cfg.walkableClimb = static_cast<int>(std::floor(agent_climb / cell_height));
-  cfg.walkableRadius = static_cast<int>(std::ceil(agent_radius / cell_size));
-  cfg.maxEdgeLen = static_cast<int>(12.0 / cell_size);
-  cfg.maxSimplificationError = 1.3f;
-  cfg.minRegionArea = 8 * 8;
-  cfg.mergeRegionArea = 20 * 20;
+  rcConfig cfg = agent_config(cell_size, cell_height, agent_height, agent_climb, agent_radius);
   cfg.maxVertsPerPoly = 6;
   // One tile over the whole level, no border: the baker's single build.
   cfg.borderSize = 0;
