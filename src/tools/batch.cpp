@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include "astar/astar.hpp"
 
@@ -152,9 +153,11 @@ class BatchRun {
       routes_.offsets_[i + 1] = static_cast<std::int64_t>(out.size() - before);
       routes_.reached_[i] = found ? 1 : 0;
       return true;
-    } catch (const CoreFailure& core) {
+    } catch (CoreFailure& core) {
       QueryFailure failure{.kind = QueryFailure::Kind::broken_data, .query = i};
-      failure.message = core.message;
+      // Moved, not copied: nothing here may allocate (and throw) in a
+      // noexcept function.
+      failure.message = std::move(core.message);
       failure.node = core.node;
       return fail(std::move(failure));
     } catch (const AllocationFailure& allocation) {
