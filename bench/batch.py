@@ -181,8 +181,9 @@ def level_point(level, detour, polygons, weights, rng):
     """A random point on one of `polygons` of the baked level (a polygon
     drawn by its area, then a point in one of its fan triangles, drawn
     alike: uniform over the polygons' floor) that Detour's mesh
-    holds too: (baked node, Detour's node, (x, z), Detour's position: the
-    same x and z, Detour's height); None when Detour's mesh is not there."""
+    holds too: (baked node, Detour's node, the point in the baked arrays
+    (x and z in cost units), Detour's position: the same x and z, Detour's
+    height); None when Detour's mesh is not there."""
     chosen = rng.choice(polygons, p=weights / weights.sum())
     polygon = level.polygons[chosen]
     corners = level.vertices[polygon]
@@ -199,7 +200,8 @@ def level_point(level, detour, polygons, weights, rng):
     detour_node, nearest = detour.locate((x, y, z), (0.01, 1.0, 0.01))
     if detour_node is None or abs(float(nearest[0]) - x) > 1e-4 or abs(float(nearest[2]) - z) > 1e-4:
         return None
-    return node, detour_node, (x, z), (x, float(nearest[1]), z)
+    point = level.to_mesh((x, y, z))
+    return node, detour_node, (point.x, point.y), (x, float(nearest[1]), z)
 
 
 def fan_area(triangle):
@@ -309,9 +311,7 @@ def detour_summary(detour, q):
 
 
 def prepare_level(obj, count, rng, detour_lib, directory):
-    """Two sets on one level: bake_level's arrays, and the same polygons at
-    scale 1, where the search's estimate (the centroid distance, in the
-    level's units) is in the costs' units rather than a hundredth of them."""
+    """The query set of one level, on bake_level's arrays."""
     from meshway_tools import Level
 
     kept, seconds = baked(obj, directory)
@@ -332,10 +332,8 @@ def prepare_level(obj, count, rng, detour_lib, directory):
             "queries": count, "nodes": len(level.nodes), "edges": len(level.edges)}
     info.update(detour_summary(detour, q))
     detour.close()
-    write_set(directory, dict(info, name=name, scale=100.0), q, level.nodes, level.edges)
-    unit = Level(kept["vertices"], polygons, 1, 1.0, 0.2, 0.9)
-    write_set(directory, dict(info, name=name + "-scale1", scale=1.0), q, unit.nodes, unit.edges)
-    return [name, name + "-scale1"]
+    write_set(directory, dict(info, name=name), q, level.nodes, level.edges)
+    return [name]
 
 
 def prepare_graph(name, count, rng, detour_lib, graphs, directory, seed):

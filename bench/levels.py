@@ -17,7 +17,6 @@ import argparse
 import importlib.util
 import json
 import math
-import os
 import pathlib
 import platform
 import statistics
@@ -98,7 +97,7 @@ def main():
     unreached = {"pynavmesh": 0, "meshway": 0}
     for start, end in zip(starts, ends):
         s, t = level.locate(*start), level.locate(*end)
-        goal = meshway.Point(end[0], end[2])
+        goal = level.to_mesh(end)
 
         def ours():
             return meshway.find_path(nodes, edges, s, t, goal)
@@ -120,7 +119,7 @@ def main():
         if not their_path:
             unreached["pynavmesh"] += 1
         if reached and their_path:
-            lengths["meshway"].append(plane_length([(start[0], start[2])] + [(p.x, p.y) for p in path]))
+            lengths["meshway"].append(plane_length([(start[0], start[2])] + [level.from_mesh(p) for p in path]))
             lengths["pynavmesh"].append(plane_length([(p[0], p[2]) for p in their_path]))
 
     ratios = [a / b for a, b in zip(lengths["meshway"], lengths["pynavmesh"]) if b > 0]

@@ -355,8 +355,7 @@ def batch_rows(batch):
 
 
 def evaluate_batch(batch, threads):
-    """The batch's targets: ratios of medians in this run. The levels at
-    scale 1 are a diagnosis (see bench/README.md), not measured against."""
+    """The batch's targets: ratios of medians in this run."""
     targets = []
 
     def add(text, limit, values, at_most=True):
@@ -364,7 +363,7 @@ def evaluate_batch(batch, threads):
             targets.append({"target": text, "limit": limit, "values": {k: round(v, 3) for k, v in values.items()},
                             "holds": all((v <= limit) if at_most else (v >= limit) for v in values.values())})
 
-    rows = [(k, e, r) for k, e, r in batch_rows(batch) if e.get("scale", 100.0) != 1.0]
+    rows = batch_rows(batch)
     add("find_paths per query <= 1.0 x Detour findPath (10^2 to 10^3 polygons)", 1.0,
         {"%s %s" % (k, e["name"]): r["batch/detour"] for k, e, r in rows if e["nodes"] < 5000})
     add("find_paths per query <= 0.7 x Detour findPath (10^4 polygons and more)", 0.7,

@@ -139,7 +139,7 @@ if [ -f "$OUT/graphs/recast-10000.nodes" ]; then
   for level in tests/levels/nav_test.obj tests/levels/undulating.obj; do
     make+=("$level:$BATCH_LEVEL_QUERIES")
     name=$(basename "$level" .obj)
-    batch_names+=("$name" "$name-scale1")
+    batch_names+=("$name")
   done
   make+=("recast-10000@threads:10000")
   BATCH=(--dir "$OUT/batch" --detour build/bench/libmeshway_detour.so)

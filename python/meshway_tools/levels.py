@@ -43,7 +43,6 @@ import meshway
 
 from .batch import find_paths
 from .corridor import straight_path
-from .layouts import RecordArray
 from .mesh import add_link as _add_link_arrays
 from .mesh import mesh_to_arrays
 from .pieces import components
@@ -82,7 +81,13 @@ class Level:
     """A baked level: meshway's arrays and the polygons behind them.
 
     nodes, edges: meshway's record arrays; node i < len(polygons) is
-        polygon i, the nodes after them are links (see add_link).
+        polygon i, the nodes after them are links (see add_link).  Their
+        points are in cost units: a plane position p of the level is
+        p * scale there (centimetres for a level in metres, at the default
+        scale of 100), so that the search's estimate, the distance between
+        centroids, is in the unit of the edge costs and steers the search
+        as far as it can.  to_mesh() and from_mesh() convert; path() and
+        paths() do it for the caller.
     vertices: (N, 3) float64, the baked polygons' corners in the source's
         frame (the same axes as the level file).
     polygons: list of vertex index lists, one per polygon.
@@ -117,8 +122,8 @@ class Level:
         self.agent_max_slope = float(agent_max_slope)
         self.snap_distance = self.agent_radius + self.agent_max_climb
         self.links: List[Link] = []
-        self.nodes, self.edges = mesh_to_arrays(self.vertices[:, self.plane], self.polygons,
-                                                scale=self.scale)
+        self.nodes, self.edges = mesh_to_arrays(self.vertices[:, self.plane] * self.scale,
+                                                self.polygons)
         self._build_fans()
         self._build_buckets()
         self._build_outlines()
@@ -174,8 +179,9 @@ class Level:
 
     def _build_outlines(self) -> None:
         # Each polygon's outline in the plane as meshway stores its corners
-        # (float32), counter-clockwise, for following paths over the mesh.
-        plane = self.vertices[:, self.plane].astype(np.float32).astype(np.float64)
+        # (float32, in cost units), counter-clockwise, for following paths
+        # over the mesh.
+        plane = self._from_mesh_array(self._to_mesh_array(self.vertices[:, self.plane]))
         largest = float(np.abs(plane).max()) if len(plane) else 1.0
         # A few float32 roundings at that size (a path's points are float32),
         # far below the distance between two corners of the voxel grid.
@@ -199,8 +205,9 @@ class Level:
         starts = self.nodes["edge_start"][:count].tolist()
         runs = self.nodes["edge_count"][:count].tolist()
         to = self.edges["to"].tolist()
-        ends = np.stack([self.edges["left"]["x"], self.edges["left"]["y"],
-                         self.edges["right"]["x"], self.edges["right"]["y"]], axis=1).tolist()
+        ends = self._from_mesh_array(np.stack(
+            [self.edges["left"]["x"], self.edges["left"]["y"],
+             self.edges["right"]["x"], self.edges["right"]["y"]], axis=1)).tolist()
         # The portals between polygons; those into links are in _link_ends.
         self._portals = [
             [(to[e], *ends[e]) for e in range(s, s + n) if to[e] < count]
@@ -352,18 +359,19 @@ class Level:
         ends = self._snap_pair(start_position, goal_position)
         if ends is None:
             return None
-        (start, first), (goal, last) = ends
-        start_point, goal_point = meshway.Point(*first), meshway.Point(*last)
+        start, goal = ends
+        start_point, goal_point = meshway.Point(*start.mesh), meshway.Point(*goal.mesh)
         if straight:
-            points = straight_path(self.nodes, self.edges, start, goal, start_point, goal_point)
-            if points is None:
+            found = straight_path(self.nodes, self.edges, start.node, goal.node, start_point, goal_point)
+            if found is None:
                 return None
         else:
-            waypoints = meshway.find_path(self.nodes, self.edges, start, goal, goal_point)
-            if start != goal and len(waypoints) == 1:
+            waypoints = meshway.find_path(self.nodes, self.edges, start.node, goal.node, goal_point)
+            if start.node != goal.node and len(waypoints) == 1:
                 return None
-            points = [(start_point.x, start_point.y)] + [(p.x, p.y) for p in waypoints]
-        return self._lift(points, start, goal)
+            found = [start.mesh] + [(p.x, p.y) for p in waypoints]
+        return self._lift(self._from_mesh_array(np.array(found, dtype=np.float64)).tolist(),
+                          start.node, goal.node)
 
     def paths(self, starts: npt.ArrayLike, goals: npt.ArrayLike, *, straight: bool = True,
               threads: int = 1) -> List[Optional[Path3]]:
@@ -387,28 +395,57 @@ class Level:
             self.nodes, self.edges,
             np.array([start.node for start, _ in ends], dtype=np.uint64),
             np.array([goal.node for _, goal in ends], dtype=np.uint64),
-            np.array([goal.point for _, goal in ends], dtype=np.float32).reshape(-1, 2),
-            start_points=np.array([start.point for start, _ in ends], dtype=np.float32).reshape(-1, 2),
+            np.array([goal.mesh for _, goal in ends], dtype=np.float32).reshape(-1, 2),
+            start_points=np.array([start.mesh for start, _ in ends], dtype=np.float32).reshape(-1, 2),
             straight=straight, threads=threads)
+        plane = self._from_mesh_array(found.points.astype(np.float64)).tolist()
+        bounds = found.offsets.tolist()
         for k, (i, (start, goal)) in enumerate(asked):
             if found.reached[k]:
-                points = [(float(x), float(y)) for x, y in np.asarray(found[k]).tolist()]
+                points = [(x, y) for x, y in plane[bounds[k]:bounds[k + 1]]]
                 if not straight:
                     points.insert(0, start.point)
                 result[i] = self._lift(points, start.node, goal.node)
         return result
 
     def _snap_pair(self, start_position: Any, goal_position: Any) -> Optional[Tuple[_End, _End]]:
-        """Both positions snapped, their plane points as meshway stores
-        them; None when either is off the mesh."""
+        """Both positions snapped, with their points as meshway stores them;
+        None when either is off the mesh."""
         ends = []
         for name, position in (("start_position", start_position), ("goal_position", goal_position)):
             snapped = self.nearest(*_position3(name, position))
             if snapped is None:
                 return None
-            u, v = np.array(self._plane_of(snapped.point), dtype=np.float32).tolist()
-            ends.append(_End(snapped.node, (float(u), float(v))))
+            mesh = self._to_mesh_array(np.array(self._plane_of(snapped.point)))
+            u, v = self._from_mesh_array(mesh.astype(np.float64)).tolist()
+            x, y = mesh.tolist()
+            ends.append(_End(snapped.node, (u, v), (x, y)))
         return ends[0], ends[1]
+
+    def to_mesh(self, position: Sequence[float]) -> meshway.Point:
+        """The point of the arrays that holds the (x, y, z) position: its two
+        plane coordinates times scale, as float32."""
+        x, y = self._to_mesh_array(np.array(self._plane_of(_position3("position", position)))).tolist()
+        return meshway.Point(x, y)
+
+    def from_mesh(self, point: Any) -> XY:
+        """The plane position (in the level's units) of a point of the
+        arrays: a meshway.Point, or an (x, y) pair, divided by scale."""
+        if isinstance(point, meshway.Point):
+            point = (point.x, point.y)
+        try:
+            x, y = (float(c) for c in point)
+        except (TypeError, ValueError):
+            raise TypeError(f"point must be a meshway.Point or an (x, y) pair, got {point!r}") from None
+        u, v = self._from_mesh_array(np.array([x, y], dtype=np.float64)).tolist()
+        return u, v
+
+    def _to_mesh_array(self, plane: npt.NDArray[np.float64]) -> npt.NDArray[np.float32]:
+        with np.errstate(over="ignore"):  # bake and load refuse what overflows here
+            return (plane * self.scale).astype(np.float32)
+
+    def _from_mesh_array(self, mesh: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
+        return np.asarray(mesh, dtype=np.float64) / self.scale
 
     def _plane_of(self, position: Sequence[float]) -> XY:
         return float(position[self.plane[0]]), float(position[self.plane[1]])
@@ -540,18 +577,18 @@ class Level:
         (start_node, start), (end_node, end) = ends
         if cost is None:
             centroids = self.nodes["centroid"][[start_node, end_node]]
-            walk = (math.dist((float(centroids[0]["x"]), float(centroids[0]["y"])), self._plane_of(start))
-                    + math.dist(start, end)
-                    + math.dist(self._plane_of(end), (float(centroids[1]["x"]), float(centroids[1]["y"]))))
-            cost = math.ceil(walk * self.scale)
+            first, last = ((q.x, q.y) for q in (self.to_mesh(start), self.to_mesh(end)))
+            walk = (math.dist((float(centroids[0]["x"]), float(centroids[0]["y"])), first)
+                    + math.dist(start, end) * self.scale
+                    + math.dist(last, (float(centroids[1]["x"]), float(centroids[1]["y"]))))
+            cost = math.ceil(walk)
         self._link(Link(len(self.nodes), start_node, start, end_node, end, cost, bool(bidirectional)))
         return self.links[-1]
 
     def _link(self, link: Link) -> None:
         self.nodes, self.edges = _add_link_arrays(
-            self.nodes, self.edges, link.start_node, self._plane_of(link.start), link.end_node,
-            self._plane_of(link.end), cost=link.cost, bidirectional=link.bidirectional,
-            scale=self.scale)
+            self.nodes, self.edges, link.start_node, self.to_mesh(link.start), link.end_node,
+            self.to_mesh(link.end), cost=link.cost, bidirectional=link.bidirectional)
         self.links.append(link)
         self._graph_changed()
 
@@ -694,10 +731,12 @@ def _read_arrays(file: Any) -> Dict[str, Any]:
 
 
 class _End(NamedTuple):
-    """A path's end on the mesh: its polygon and its plane point."""
+    """A path's end on the mesh: its polygon, its plane point and that
+    point as the arrays hold it."""
 
     node: int
     point: XY
+    mesh: XY
 
 
 def _position3(name: str, position: Any) -> XYZ:

@@ -50,7 +50,11 @@ def mesh_to_arrays(
     scale: cost units per unit of length.  Edge cost is
         ceil(distance between the two centroids * scale).  With scale >= 1 no
         cost is below the centroid distance that meshway uses as its estimate,
-        so the route found is a cheapest one; smaller scales lose that.
+        so the route found is a cheapest one; smaller scales lose that.  But
+        the estimate is then only 1/scale of the cost ahead and steers the
+        search that much less, which expands more nodes: for the fastest
+        search give the coordinates in cost units (multiplied by the scale)
+        with scale 1, as bake_level does.
 
     Node i is face i: its centroid is the face's area centroid and its edges
     are edges[edge_start:edge_start + edge_count], in the order of the face's

@@ -132,29 +132,30 @@ GOALS = [((3.0, 0.0, 3.0), 0.0), ((3.0, 3.0, 3.0), 3.0), ((9.0, 1.5, 10.0), 1.4)
 def test_path_in_3d(baked, goal, height, straight):
     start = (1.0, 0.0, 10.0)
     path = baked.path(start, goal, straight=straight)
-    # From the start and goal snapped to the mesh, in float32's plane points.
+    # From the start and goal snapped to the mesh, as the arrays hold them.
     s, g = baked.nearest(*start), baked.nearest(*goal)
-    ends = P(s.point[0], s.point[2]), P(g.point[0], g.point[2])
-    assert path[0] == (ends[0].x, s.point[1], ends[0].y) == (1.0, 0.0, 10.0)
-    assert (path[-1][0], path[-1][2]) == (ends[1].x, ends[1].y)
+    ends = baked.to_mesh(s.point), baked.to_mesh(g.point)
+    assert path[0] == (1.0, 0.0, 10.0)
+    assert (path[-1][0], path[-1][2]) == baked.from_mesh(ends[1])
     assert math.dist(path[-1], g.point) < 1e-6 and abs(path[-1][1] - height) < 0.15  # as baked
     assert on_the_floor(baked, path) < 1e-6
     if height == 0.0:  # under the upper floor all the way
         assert max(abs(y) for _, y, _ in path) == 0.0
-    # The plane path is straight_path's (or find_path's).
+    # The plane path is straight_path's (or find_path's), in the level's units.
     s, g = s.node, g.node
     if straight:
-        assert plane(path) == straight_path(baked.nodes, baked.edges, s, g, *ends)
+        found = straight_path(baked.nodes, baked.edges, s, g, *ends)
     else:
         waypoints = meshway.find_path(baked.nodes, baked.edges, s, g, ends[1])
-        assert plane(path) == [(ends[0].x, ends[0].y)] + [(p.x, p.y) for p in waypoints]
+        found = [(ends[0].x, ends[0].y)] + [(p.x, p.y) for p in waypoints]
+    assert plane(path) == [baked.from_mesh(p) for p in found]
 
 
 def test_path_snaps_its_ends(baked):
     # 0.5 m above the ground and 0.3 m beside the mesh (the baked floor
     # keeps the agent's radius from the level's edge at x = 0).
     path = baked.path((0.3, 0.5, 10.0), (3.0, 3.4, 3.0))
-    assert path[0] == (0.8999999761581421, 0.0, 10.0)
+    assert path[0] == (0.9, 0.0, 10.0)
     assert path[-1] == (3.0, 3.0, 3.0)
 
 

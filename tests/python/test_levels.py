@@ -89,9 +89,28 @@ def test_path_from_ground_to_upper_floor_and_platform(baked):
     start = baked.locate(1.0, 0.0, 10.0)
     for goal in [(3.0, 3.0, 3.0), (9.0, 1.5, 10.0)]:
         target = baked.locate(*goal)
-        path = meshway.find_path(baked.nodes, baked.edges, start, target, meshway.Point(goal[0], goal[2]))
+        path = meshway.find_path(baked.nodes, baked.edges, start, target, baked.to_mesh(goal))
         assert len(path) > 1  # reached through portals, not the one-point answer
-        assert (path[-1].x, path[-1].y) == (goal[0], goal[2])
+        assert baked.from_mesh(path[-1]) == (goal[0], goal[2])
+
+
+def test_costs_and_estimate_share_one_unit(baked):
+    # The search's estimate is the centroid distance in the arrays; each
+    # edge between polygons costs that distance rounded up, so the estimate
+    # is as strong as it can be, not a fraction of the cost ahead.
+    nodes, edges = baked.nodes, baked.edges
+    sources = np.repeat(np.arange(len(nodes)), nodes["edge_count"].astype(np.int64))
+    centroids = np.stack([nodes["centroid"]["x"], nodes["centroid"]["y"]], axis=1).astype(np.float64)
+    distance = np.linalg.norm(centroids[edges["to"].astype(np.int64)] - centroids[sources], axis=1)
+    assert len(edges) >= 20 and (edges["cost"] >= np.floor(distance)).all()
+    assert (edges["cost"] <= np.ceil(distance) + 1).all()
+    # A level position and its point in the arrays.
+    point = baked.to_mesh((1.25, 0.0, 10.5))
+    assert (point.x, point.y) == (125.0, 1050.0) and baked.from_mesh(point) == (1.25, 10.5)
+    assert baked.from_mesh((125.0, 1050.0)) == (1.25, 10.5)
+    with pytest.raises(TypeError) as raised:
+        baked.from_mesh("ab")
+    assert str(raised.value) == "point must be a meshway.Point or an (x, y) pair, got 'ab'"
 
 
 def rotated_to_z_up(vertices):

@@ -77,7 +77,7 @@ def test_routes_between_located_positions(real, floor_points, name):
     assert len(located) >= 20
     reached = 0
     for (_, start), (goal_at, goal) in zip(located, located[1:]):
-        target = P(goal_at[0], goal_at[2])
+        target = level.to_mesh(goal_at)
         path = meshway.find_path(level.nodes, level.edges, start, goal, target)
         assert (path[-1].x, path[-1].y) == (target.x, target.y)
         if pieces[start] != pieces[goal]:
@@ -140,9 +140,9 @@ def test_3d_paths_stay_on_the_floor(real, floor_points, name, straight):
         for point in path:
             assert closest_on_mesh(level.vertices, level.polygons, point)[0] < near
         if straight:
-            ends = [P(s.point[0], s.point[2]) for s in (start, goal)]
+            ends = [level.to_mesh(s.point) for s in (start, goal)]
             plane = straight_path(level.nodes, level.edges, start.node, goal.node, *ends)
-            assert [(x, z) for x, _, z in path] == plane
+            assert [(x, z) for x, _, z in path] == [level.from_mesh(p) for p in plane]
 
 
 @pytest.mark.parametrize("name", ["nav_test", "undulating"])
