@@ -114,6 +114,9 @@ class Level:
         self.up = int(up)
         self.plane = [a for a in range(3) if a != self.up]
         self.scale = float(scale)
+        if not (math.isfinite(self.scale) and self.scale > 0.0):
+            raise ValueError(f"scale must be a positive finite number of cost units per unit of length, "
+                             f"got {scale!r}")
         self.cell_size = float(cell_size)
         self.cell_height = float(cell_height)
         self.agent_height = float(agent_height)

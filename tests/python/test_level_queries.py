@@ -489,6 +489,9 @@ DAMAGED = [
      "damaged: its polygon sizes do not add up to its polygon vertices"),
     (lambda t: rewritten(t, polygon_vertices=np.array([0, 1, 4, 5, 1, 2, 3, 4, 6, 7, 8, 99])),
      "damaged: its arrays do not make a level (ValueError: argument 'faces': face 2 refers to vertex 99, but 'vertices' has 10 rows (indices 0 to 9); refer only to vertices that exist)"),
+    (lambda t: rewritten(t, settings=np.array([-100.0, 0.3, 0.2, 2.0, 0.6, 0.9, 45.0, 1.5])),
+     "damaged: its arrays do not make a level (ValueError: scale must be a positive finite number of "
+     "cost units per unit of length, got -100.0)"),
     (lambda t: rewritten(t, link_nodes=np.array([[0, 2], [2, 7]])),
      "damaged: a link joins polygons 2 and 7, but there are 3"),
 ]
