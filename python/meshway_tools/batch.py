@@ -128,9 +128,9 @@ def find_paths(
     if len(target_array) != queries:
         raise ValueError(f"argument 'targets' has {len(target_array)} queries, but 'starts' has {queries}")
     target_xy = _points("target_points", target_points, queries)
-    start_bytes = None
+    start_xy = None
     if start_points is not None:
-        start_bytes = _points("start_points", start_points, queries).tobytes()
+        start_xy = _points("start_points", start_points, queries)
     elif straight:
         raise TypeError("find_paths() needs start_points when straight=True")
     thread_count = operator.index(threads)
@@ -141,9 +141,10 @@ def find_paths(
         # against the node count by the native side, before any search.
         for name, array in (("starts", start_array), ("targets", target_array)):
             _check_nodes(name, array, node_count)
+    # The native side copies the values out of the arrays before it searches.
     points, offsets, reached = _native.find_paths(
-        nodes, edges, start_array.astype(np.int64).tobytes(), target_array.astype(np.int64).tobytes(),
-        target_xy.tobytes(), start_bytes, bool(straight), thread_count)
+        nodes, edges, _int64(start_array), _int64(target_array), target_xy, start_xy, bool(straight),
+        thread_count)
     return Paths(points, offsets, reached)
 
 
@@ -163,6 +164,10 @@ def _indices(name: str, values: Any) -> npt.NDArray[Any]:
         except TypeError:
             pass
     raise TypeError(f"argument '{name}' must hold node indices (integers), not {array.dtype}")
+
+
+def _int64(array: npt.NDArray[Any]) -> npt.NDArray[np.int64]:
+    return np.ascontiguousarray(array, dtype=np.int64)
 
 
 def _fits_int64(array: npt.NDArray[Any]) -> bool:

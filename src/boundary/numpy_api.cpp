@@ -88,6 +88,7 @@ Result<Api> import_api() {
   Api api;
   api.array_type = static_cast<PyTypeObject*>(table[kArrayTypeSlot]);
   api.descr_from_type = reinterpret_cast<decltype(api.descr_from_type)>(table[kDescrFromTypeSlot]);
+  api.new_array = reinterpret_cast<decltype(api.new_array)>(table[kNewSlot]);
   api.descr_converter2 =
       reinterpret_cast<decltype(api.descr_converter2)>(table[kDescrConverter2Slot]);
   api.equiv_types = reinterpret_cast<decltype(api.equiv_types)>(table[kEquivTypesSlot]);

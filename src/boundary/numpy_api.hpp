@@ -20,6 +20,7 @@ namespace meshway::py::numpy {
 enum ApiSlot : std::size_t {
   kArrayTypeSlot = 2,
   kDescrFromTypeSlot = 45,
+  kNewSlot = 93,
   kDescrConverter2Slot = 175,
   kEquivTypesSlot = 182,
   kGetNDArrayCFeatureVersionSlot = 211,
@@ -27,7 +28,9 @@ enum ApiSlot : std::size_t {
 
 /// Type numbers of the field types (64-bit Linux: unsigned long is 64 bits).
 enum TypeNumber : int {
+  kBool = 0,
   kUInt = 6,
+  kLong = 7,
   kULong = 8,
   kFloat = 11,
 };
@@ -57,6 +60,10 @@ inline ArrayObject* array_fields(PyObject* array) noexcept {
 struct Api {
   PyTypeObject* array_type;
   PyObject* (*descr_from_type)(int type_number);
+  /// `PyArray_New`: with null data, a new array that owns its memory.
+  PyObject* (*new_array)(PyTypeObject* subtype, int nd, const Py_ssize_t* dimensions,
+                         int type_number, const Py_ssize_t* strides, void* data, int item_size,
+                         int flags, PyObject* object);
   int (*descr_converter2)(PyObject* object, PyObject** descriptor);
   unsigned char (*equiv_types)(PyObject* first, PyObject* second);
   unsigned int (*feature_version)();
