@@ -69,12 +69,22 @@ std::string argument_message(std::string_view name, const Pieces&... pieces) {
   return message;
 }
 
-// A C-contiguous ndarray of `type`'s values, `columns` to a row (0: one
-// dimension), read in place: the values are copied out before any Python
-// code runs again, each read once.
+// An ndarray of `type`'s values, `columns` to a row (0: one dimension),
+// read in place at its strides: the values are copied out before any
+// Python code runs again, each read once.
 struct ArrayValues {
   const char* data;
   std::size_t rows;
+  Py_ssize_t row_stride, column_stride;
+
+  // Value `column` of row `row`, whatever its alignment.
+  template <typename T>
+  T at(std::size_t row, Py_ssize_t column = 0) const noexcept {
+    T value;
+    std::memcpy(&value, data + static_cast<Py_ssize_t>(row) * row_stride + column * column_stride,
+                sizeof value);
+    return value;
+  }
 };
 
 Result<ArrayValues> array_values(PyObject* object, std::string_view name, py::numpy::TypeNumber type,
@@ -102,18 +112,15 @@ Result<ArrayValues> array_values(PyObject* object, std::string_view name, py::nu
     return value_error(argument_message(name, " has ", fields->dimensions[1],
                                         " values a row, not ", columns));
   }
-  if ((fields->flags & py::numpy::kCContiguous) == 0 || fields->data == nullptr) {
-    return value_error(argument_message(name, " is not C-contiguous"));
-  }
-  return ArrayValues{fields->data, static_cast<std::size_t>(fields->dimensions[0])};
+  return ArrayValues{fields->data, static_cast<std::size_t>(fields->dimensions[0]),
+                     fields->strides[0], columns > 0 ? fields->strides[1] : 0};
 }
 
-// The rows as values of T, copied out whatever the array's alignment.
-template <typename T>
-std::vector<T> copied_rows(ArrayValues values) {
-  std::vector<T> copy(values.rows);
-  if (values.rows > 0) std::memcpy(copy.data(), values.data, values.rows * sizeof(T));
-  return copy;
+// The rows as points.
+std::vector<Point> copied_points(ArrayValues values) {
+  std::vector<Point> points(values.rows);
+  for (std::size_t i = 0; i < values.rows; ++i) points[i] = {values.at<float>(i, 0), values.at<float>(i, 1)};
+  return points;
 }
 
 // The values that bytes hold, copied out: read once, whatever the bytes'
@@ -147,8 +154,7 @@ Result<std::vector<std::uint64_t>> node_indices(ArrayValues indices, std::size_t
                                                 std::string_view name) {
   std::vector<std::uint64_t> nodes(indices.rows);
   for (std::size_t i = 0; i < indices.rows; ++i) {
-    std::int64_t index;
-    std::memcpy(&index, indices.data + i * sizeof index, sizeof index);
+    const auto index = indices.at<std::int64_t>(i);
     if (index < 0 || static_cast<std::uint64_t>(index) >= node_count) {
       return Failure::error(PyExc_IndexError,
                             argument_message(name, ": query ", i, " asks for node ", index,
@@ -212,7 +218,7 @@ Result<Arguments> convert_arguments(PyObject* const* slots) {
   if (target_points->rows != queries) {
     return count_mismatch(kParameters[kTargetPoints], target_points->rows, queries);
   }
-  std::vector<Point> target_xy = copied_rows<Point>(*target_points);
+  std::vector<Point> target_xy = copied_points(*target_points);
   const int straight = PyObject_IsTrue(slots[kStraight]);
   if (straight < 0) return Failure::fetch_after_failed_call();
   std::vector<Point> start_xy;
@@ -221,7 +227,7 @@ Result<Arguments> convert_arguments(PyObject* const* slots) {
         array_values(slots[kStartPoints], kParameters[kStartPoints], py::numpy::kFloat, 2);
     if (!given) return std::move(given).failure();
     if (given->rows != queries) return count_mismatch(kParameters[kStartPoints], given->rows, queries);
-    start_xy = copied_rows<Point>(*given);
+    start_xy = copied_points(*given);
   } else if (straight != 0) {
     return Failure::error(PyExc_TypeError, "find_paths() needs start_points when straight is true");
   }

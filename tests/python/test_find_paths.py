@@ -7,7 +7,7 @@ import pytest
 
 import meshway
 from borrow_helper import table
-from meshway_tools import EDGE_DTYPE, NODE_DTYPE, Paths, explain_arrays, find_paths, mesh_to_arrays
+from meshway_tools import EDGE_DTYPE, NODE_DTYPE, Paths, _native, explain_arrays, find_paths, mesh_to_arrays
 from meshway_tools.corridor import corridor, pull_string
 from support import panic_args
 
@@ -125,6 +125,21 @@ def test_paths_views_lengths_and_iteration():
     assert repr(paths) == f"<Paths: 20 queries, {len(paths.points)} points>"
 
 
+def test_query_arrays_of_any_strides_and_order_give_what_their_copies_give():
+    nodes, edges = random_mesh(11)
+    starts, targets, start_points, target_points = random_queries(nodes, 80, 11)
+    every_other = np.repeat(starts, 2)[::2], np.repeat(targets, 2)[::2]
+    backwards = starts[::-1].copy()[::-1], targets[::-1].copy()[::-1]
+    fortran = np.asfortranarray(start_points), np.asfortranarray(target_points)
+    swapped = start_points[:, ::-1], target_points[:, ::-1]
+    for (s, t), (sp, tp) in [(every_other, fortran), (backwards, swapped), ((starts, targets), swapped)]:
+        given = find_paths(nodes, edges, s, t, tp, start_points=sp, straight=True)
+        copies = find_paths(nodes, edges, *(np.ascontiguousarray(a) for a in (s, t, tp)),
+                            start_points=np.ascontiguousarray(sp), straight=True)
+        assert given.points.tobytes() == copies.points.tobytes()
+        assert given.offsets.tolist() == copies.offsets.tolist()
+
+
 def test_reached_tells_an_unreachable_target_from_start_equal_to_target():
     nodes, edges = mesh_to_arrays([(0, 0), (1, 0), (1, 1), (0, 1), (5, 0), (6, 0), (6, 1)],
                                   [[0, 1, 2], [0, 2, 3], [4, 5, 6]])
@@ -216,6 +231,29 @@ def broken(field, value):
 def test_failures(call, error, message):
     with pytest.raises(error) as raised:
         call()
+    assert str(raised.value) == message
+    assert table().is_empty()
+
+
+ONE = np.zeros(1, np.int64)
+
+
+@pytest.mark.parametrize(
+    "slot, value, message",
+    [
+        (2, ONE.tobytes(), "argument 'starts': 'bytes' object cannot be cast as 'ndarray'"),
+        (2, ONE.astype(np.int32), "argument 'starts': 'ndarray' object cannot be cast as 'ndarray'"),
+        (3, ONE.astype(">i8"), "argument 'targets': 'ndarray' object cannot be cast as 'ndarray'"),
+        (3, ONE.reshape(1, 1), "argument 'targets': 'ndarray' object cannot be cast as 'ndarray'"),
+        (4, np.zeros((1, 3), np.float32), "argument 'target_points' has 3 values a row, not 2"),
+        (5, np.zeros((2, 2), np.float32), "argument 'start_points' holds 2 values, but 'starts' holds 1"),
+    ],
+)
+def test_the_native_entry_reads_only_arrays_of_its_types_and_shapes(slot, value, message):
+    arguments = [NODES, EDGES, ONE, ONE, TWO[:1], None, False, 1]
+    arguments[slot] = value
+    with pytest.raises((TypeError, ValueError)) as raised:
+        _native.find_paths(*arguments)
     assert str(raised.value) == message
     assert table().is_empty()
 
