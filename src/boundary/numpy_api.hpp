@@ -86,6 +86,21 @@ const Api* loaded_api() noexcept;
 /// Requires the table to be loaded.
 Py_ssize_t item_size(PyObject* descriptor);
 
+/// What NumPy's comparison of two types reads from a descriptor and Python
+/// code can change in place (renaming a record type's fields, unpickling
+/// into a type): from the layout of the running NumPy, for its own
+/// descriptors only. Requires the table to be loaded.
+struct DescriptorState {
+  char kind, type, byteorder;
+  int type_number;
+  Py_ssize_t item_size;
+  const void* subarray;
+  PyObject* fields;  // each may be null
+  PyObject* names;
+  bool operator==(const DescriptorState&) const = default;
+};
+DescriptorState descriptor_state(PyObject* descriptor);
+
 /// `PyArray_DescrFromType`: a new reference to the native-order descriptor.
 Result<Ref> descriptor_from_type(TypeNumber type_number);
 

@@ -188,12 +188,16 @@ struct Arguments {
   std::size_t threads;
 };
 
+constinit py::KnownRecordTypes known_node_types, known_edge_types;
+
 Result<Arguments> convert_arguments(PyObject* const* slots) {
-  Result<py::RecordArrayView> nodes = py::accept_record_array(
-      slots[kNodes], kept_record_type<py::node_record_type>, kParameters[kNodes]);
+  Result<py::RecordArrayView> nodes =
+      py::accept_record_array(slots[kNodes], kept_record_type<py::node_record_type>,
+                              kParameters[kNodes], &known_node_types);
   if (!nodes) return std::move(nodes).failure();
-  Result<py::RecordArrayView> edges = py::accept_record_array(
-      slots[kEdges], kept_record_type<py::edge_record_type>, kParameters[kEdges]);
+  Result<py::RecordArrayView> edges =
+      py::accept_record_array(slots[kEdges], kept_record_type<py::edge_record_type>,
+                              kParameters[kEdges], &known_edge_types);
   if (!edges) return std::move(edges).failure();
   Result<ArrayValues> starts = array_values(slots[kStarts], kParameters[kStarts], py::numpy::kLong, 0);
   if (!starts) return std::move(starts).failure();

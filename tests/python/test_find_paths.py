@@ -258,6 +258,64 @@ def test_the_native_entry_reads_only_arrays_of_its_types_and_shapes(slot, value,
     assert table().is_empty()
 
 
+def test_record_types_changed_in_place_after_a_batch_are_compared_anew(run_python):
+    # The native side remembers the record types it found equivalent to its
+    # own; renaming fields or unpickling into a type (or into a Point type
+    # inside it) after a batch took it must not keep it accepted.
+    result = run_python(
+        """
+        import numpy as np
+        from meshway_tools import _native
+        import test_find_paths as t
+
+        def point():
+            return [("x", "<f4"), ("y", "<f4")]
+
+        def node_type():
+            return np.dtype([("centroid", point()), ("edge_start", "<u8"), ("edge_count", "<u8")])
+
+        def edge_type():
+            return np.dtype([("to", "<u8"), ("cost", "<u4"), ("left", point()), ("right", point()),
+                             ("padding", "<u4")])
+
+        def state(fields):
+            return np.dtype(fields).__reduce__()[2]
+
+        changes = {
+            "fields renamed": ("nodes", lambda d: setattr(d, "names", ("c", "edge_start", "edge_count"))),
+            "renamed and back": ("nodes", lambda d: (setattr(d, "names", ("a", "b", "c")),
+                                                     setattr(d, "names", ("centroid", "edge_start", "edge_count")))),
+            "a Point's fields renamed": ("nodes", lambda d: setattr(d["centroid"], "names", ("p", "q"))),
+            "unpickled into": ("nodes", lambda d: d.__setstate__(state(
+                [("centroid", point()), ("edge_start", "<u8"), ("edge_count", "<i8")]))),
+            "a Point unpickled into": ("edges", lambda d: d["right"].__setstate__(state(
+                [("x", "<f4"), ("y", ">f4")]))),
+        }
+        one, point_array = np.zeros(1, np.int64), np.zeros((1, 2), np.float32)
+        for name, (argument, change) in changes.items():
+            arrays = {"nodes": t.NODES.view(node_type()), "edges": t.EDGES.view(edge_type())}
+            call = lambda: _native.find_paths(arrays["nodes"], arrays["edges"], one, one, point_array,
+                                              None, False, 1)
+            call()
+            change(arrays[argument].dtype)
+            try:
+                call()
+                print(name, "accepted")
+            except TypeError as refusal:
+                print(name, refusal)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    refused = "'ndarray' object cannot be cast as 'ndarray'"
+    assert result.stdout.splitlines() == [
+        f"fields renamed argument 'nodes': {refused}",
+        "renamed and back accepted",
+        f"a Point's fields renamed argument 'nodes': {refused}",
+        f"unpickled into argument 'nodes': {refused}",
+        f"a Point unpickled into argument 'edges': {refused}",
+    ]
+
+
 def test_broken_data_names_the_first_failing_query_whatever_the_threads():
     nodes, edges = random_mesh(6)
     starts, targets, _, target_points = random_queries(nodes, 400, 6)
