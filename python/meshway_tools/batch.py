@@ -34,6 +34,7 @@ _INT64 = np.dtype(np.int64)
 _FLOAT32 = np.dtype(np.float32)
 _NO_POINTS = np.zeros((0, 2), np.float32)
 _NO_POINTS.flags.writeable = False
+_PLAIN_TYPES = (np.ndarray, np.memmap)
 
 
 class Paths:
@@ -160,8 +161,10 @@ def find_paths(
 def _plain(array: Any, dtype: np.dtype) -> bool:
     """Whether explain_arrays would find nothing wrong with `array` as the
     argument of this record type; False leaves it to explain_arrays."""
-    # One-dimensional: C and Fortran contiguity are the same.
-    return (type(array) is np.ndarray and array.ndim == 1 and array.dtype == dtype
+    # Subclasses other than memory maps (the arrays np.load maps) may
+    # answer these attributes in their own way. One-dimensional: C and
+    # Fortran contiguity are the same.
+    return (type(array) in _PLAIN_TYPES and array.ndim == 1 and array.dtype == dtype
             and array.flags.c_contiguous)
 
 
