@@ -9,10 +9,10 @@ import numpy.typing as npt
 def find_paths(
     nodes: npt.NDArray[np.void],
     edges: npt.NDArray[np.void],
-    starts: bytes,
-    targets: bytes,
-    target_points: bytes,
-    start_points: Optional[bytes],
+    starts: npt.NDArray[np.int64],
+    targets: npt.NDArray[np.int64],
+    target_points: npt.NDArray[np.float32],
+    start_points: Optional[npt.NDArray[np.float32]],
     straight: bool,
     threads: int,
 ) -> Tuple[npt.NDArray[np.float32], npt.NDArray[np.int64], npt.NDArray[np.bool_]]: ...

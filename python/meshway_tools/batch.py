@@ -26,7 +26,15 @@ import meshway
 
 from . import _native
 from .explain import explain_arrays
-from .layouts import RecordArray
+from .layouts import EDGE_DTYPE, NODE_DTYPE, RecordArray
+
+# NumPy's own descriptors: arrays of these types mostly share them, so that
+# a test of identity spares a comparison.
+_INT64 = np.dtype(np.int64)
+_FLOAT32 = np.dtype(np.float32)
+_NO_POINTS = np.zeros((0, 2), np.float32)
+_NO_POINTS.flags.writeable = False
+_PLAIN_TYPES = (np.ndarray, np.memmap)
 
 
 class Paths:
@@ -118,37 +126,50 @@ def find_paths(
     of ``edges``, an edge to a missing node) or, with ``straight``, a point
     of a corridor that is not finite.
     """
-    problem = explain_arrays(nodes, edges)
-    if problem is not None:
-        raise TypeError(problem)
-    node_count = len(nodes)
+    if not (_plain(nodes, NODE_DTYPE) and _plain(edges, EDGE_DTYPE)):
+        problem = explain_arrays(nodes, edges)
+        if problem is not None:
+            raise TypeError(problem)
     start_array = _indices("starts", starts)
     target_array = _indices("targets", targets)
     queries = len(start_array)
     if len(target_array) != queries:
         raise ValueError(f"argument 'targets' has {len(target_array)} queries, but 'starts' has {queries}")
     target_xy = _points("target_points", target_points, queries)
-    start_bytes = None
+    start_xy = None
     if start_points is not None:
-        start_bytes = _points("start_points", start_points, queries).tobytes()
+        start_xy = _points("start_points", start_points, queries)
     elif straight:
         raise TypeError("find_paths() needs start_points when straight=True")
     thread_count = operator.index(threads)
     if thread_count < 0:
         raise ValueError(f"argument 'threads' must be 0 (every core) or more, not {thread_count}")
-    if not (_fits_int64(start_array) and _fits_int64(target_array)):
-        # Indices beyond 64-bit signed: found here. The others are checked
-        # against the node count by the native side, before any search.
-        for name, array in (("starts", start_array), ("targets", target_array)):
-            _check_nodes(name, array, node_count)
+    if start_array.dtype is not _INT64 or target_array.dtype is not _INT64:
+        if not (_fits_int64(start_array) and _fits_int64(target_array)):
+            # Indices beyond 64-bit signed: found here. The others are
+            # checked against the node count by the native side, before any
+            # search.
+            for name, array in (("starts", start_array), ("targets", target_array)):
+                _check_nodes(name, array, len(nodes))
+        start_array, target_array = _int64(start_array), _int64(target_array)
+    # The native side copies the values out of the arrays before it searches.
     points, offsets, reached = _native.find_paths(
-        nodes, edges, start_array.astype(np.int64).tobytes(), target_array.astype(np.int64).tobytes(),
-        target_xy.tobytes(), start_bytes, bool(straight), thread_count)
+        nodes, edges, start_array, target_array, target_xy, start_xy, bool(straight), thread_count)
     return Paths(points, offsets, reached)
 
 
+def _plain(array: Any, dtype: np.dtype) -> bool:
+    """Whether explain_arrays would find nothing wrong with `array` as the
+    argument of this record type; False leaves it to explain_arrays."""
+    # Subclasses other than memory maps (the arrays np.load maps) may
+    # answer these attributes in their own way. One-dimensional: C and
+    # Fortran contiguity are the same.
+    return (type(array) in _PLAIN_TYPES and array.ndim == 1 and array.dtype == dtype
+            and array.flags.c_contiguous)
+
+
 def _indices(name: str, values: Any) -> npt.NDArray[Any]:
-    array = np.asarray(values)
+    array = values if type(values) is np.ndarray else np.asarray(values)
     if array.ndim != 1:
         raise TypeError(f"argument '{name}' must be one-dimensional, not of shape {array.shape}")
     if array.dtype.kind in "iu":
@@ -163,6 +184,10 @@ def _indices(name: str, values: Any) -> npt.NDArray[Any]:
         except TypeError:
             pass
     raise TypeError(f"argument '{name}' must hold node indices (integers), not {array.dtype}")
+
+
+def _int64(array: npt.NDArray[Any]) -> npt.NDArray[np.int64]:
+    return array if array.dtype is _INT64 else array.astype(np.int64)
 
 
 def _fits_int64(array: npt.NDArray[Any]) -> bool:
@@ -182,21 +207,24 @@ def _check_nodes(name: str, array: npt.NDArray[Any], node_count: int) -> None:
 
 
 def _points(name: str, values: Any, queries: int) -> npt.NDArray[np.float32]:
-    if isinstance(values, Sequence) and len(values) and isinstance(values[0], meshway.Point):
-        if not all(isinstance(p, meshway.Point) for p in values):
-            raise TypeError(f"argument '{name}' mixes meshway.Point with other values")
-        values = [(p.x, p.y) for p in values]
-    try:
-        array = np.asarray(values, dtype=np.float32)
-    except (TypeError, ValueError) as error:
-        raise TypeError(f"argument '{name}' must be (Q, 2) x, y values or meshway.Points: {error}") from None
+    if type(values) is np.ndarray and values.dtype is _FLOAT32:
+        array = values
+    else:
+        if isinstance(values, Sequence) and len(values) and isinstance(values[0], meshway.Point):
+            if not all(isinstance(p, meshway.Point) for p in values):
+                raise TypeError(f"argument '{name}' mixes meshway.Point with other values")
+            values = [(p.x, p.y) for p in values]
+        try:
+            array = np.asarray(values, dtype=np.float32)
+        except (TypeError, ValueError) as error:
+            raise TypeError(f"argument '{name}' must be (Q, 2) x, y values or meshway.Points: {error}") from None
     if array.size == 0 and queries == 0:
-        return np.zeros((0, 2), np.float32)
+        return _NO_POINTS
     if array.ndim != 2 or array.shape[1] != 2:
         raise TypeError(f"argument '{name}' must have shape (Q, 2), not {array.shape}")
     if len(array) != queries:
         raise ValueError(f"argument '{name}' has {len(array)} points, but 'starts' has {queries} queries")
-    return np.ascontiguousarray(array)
+    return array
 
 
 __all__ = ["Paths", "find_paths"]

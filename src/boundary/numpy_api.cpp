@@ -17,6 +17,10 @@ struct DescriptorHeadV1 {
   char kind, type, byteorder, flags;
   int type_num;
   int elsize;
+  int alignment;
+  void* subarray;
+  PyObject* fields;
+  PyObject* names;
 };
 struct DescriptorHeadV2 {
   PyObject_HEAD
@@ -25,6 +29,14 @@ struct DescriptorHeadV2 {
   int type_num;
   std::uint64_t flags;
   Py_ssize_t elsize;
+  // The rest is that of NumPy's own descriptors (_PyArray_LegacyDescr).
+  Py_ssize_t alignment;
+  PyObject* metadata;
+  Py_hash_t hash;
+  void* reserved_null[2];
+  void* subarray;
+  PyObject* fields;
+  PyObject* names;
 };
 // NPY_2_0_API_VERSION: the first feature version with the 2.x layout.
 constexpr unsigned int kFirstV2FeatureVersion = 18;
@@ -88,6 +100,7 @@ Result<Api> import_api() {
   Api api;
   api.array_type = static_cast<PyTypeObject*>(table[kArrayTypeSlot]);
   api.descr_from_type = reinterpret_cast<decltype(api.descr_from_type)>(table[kDescrFromTypeSlot]);
+  api.new_array = reinterpret_cast<decltype(api.new_array)>(table[kNewSlot]);
   api.descr_converter2 =
       reinterpret_cast<decltype(api.descr_converter2)>(table[kDescrConverter2Slot]);
   api.equiv_types = reinterpret_cast<decltype(api.equiv_types)>(table[kEquivTypesSlot]);
@@ -107,17 +120,35 @@ Result<const Api*> api() {
 
 const Api* loaded_api() noexcept { return api_cell.get(); }
 
-Py_ssize_t item_size(PyObject* descriptor) {
+namespace {
+
+bool v2_layout() {
   const unsigned int* version = feature_version_cell.get();
   if (version == nullptr) [[unlikely]] {
     Result<const unsigned int*> made = feature_version_cell.get_or_make(
         []() -> Result<unsigned int> { return loaded_api()->feature_version(); });
     version = made.value();  // the making cannot fail
   }
-  if (*version >= kFirstV2FeatureVersion) {
-    return reinterpret_cast<const DescriptorHeadV2*>(descriptor)->elsize;
-  }
+  return *version >= kFirstV2FeatureVersion;
+}
+
+template <typename Head>
+DescriptorState state_in(PyObject* descriptor) {
+  const Head* head = reinterpret_cast<const Head*>(descriptor);
+  return DescriptorState{head->kind,     head->type,     head->byteorder,
+                         head->type_num, head->elsize,   head->subarray,
+                         head->fields,   head->names};
+}
+
+}  // namespace
+
+Py_ssize_t item_size(PyObject* descriptor) {
+  if (v2_layout()) return reinterpret_cast<const DescriptorHeadV2*>(descriptor)->elsize;
   return reinterpret_cast<const DescriptorHeadV1*>(descriptor)->elsize;
+}
+
+DescriptorState descriptor_state(PyObject* descriptor) {
+  return v2_layout() ? state_in<DescriptorHeadV2>(descriptor) : state_in<DescriptorHeadV1>(descriptor);
 }
 
 Result<Ref> descriptor_from_type(TypeNumber type_number) {

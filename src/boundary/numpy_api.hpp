@@ -20,6 +20,7 @@ namespace meshway::py::numpy {
 enum ApiSlot : std::size_t {
   kArrayTypeSlot = 2,
   kDescrFromTypeSlot = 45,
+  kNewSlot = 93,
   kDescrConverter2Slot = 175,
   kEquivTypesSlot = 182,
   kGetNDArrayCFeatureVersionSlot = 211,
@@ -27,7 +28,9 @@ enum ApiSlot : std::size_t {
 
 /// Type numbers of the field types (64-bit Linux: unsigned long is 64 bits).
 enum TypeNumber : int {
+  kBool = 0,
   kUInt = 6,
+  kLong = 7,
   kULong = 8,
   kFloat = 11,
 };
@@ -57,6 +60,10 @@ inline ArrayObject* array_fields(PyObject* array) noexcept {
 struct Api {
   PyTypeObject* array_type;
   PyObject* (*descr_from_type)(int type_number);
+  /// `PyArray_New`: with null data, a new array that owns its memory.
+  PyObject* (*new_array)(PyTypeObject* subtype, int nd, const Py_ssize_t* dimensions,
+                         int type_number, const Py_ssize_t* strides, void* data, int item_size,
+                         int flags, PyObject* object);
   int (*descr_converter2)(PyObject* object, PyObject** descriptor);
   unsigned char (*equiv_types)(PyObject* first, PyObject* second);
   unsigned int (*feature_version)();
@@ -78,6 +85,21 @@ const Api* loaded_api() noexcept;
 /// running NumPy (the feature version is read once, on first need).
 /// Requires the table to be loaded.
 Py_ssize_t item_size(PyObject* descriptor);
+
+/// What NumPy's comparison of two types reads from a descriptor and Python
+/// code can change in place (renaming a record type's fields, unpickling
+/// into a type): from the layout of the running NumPy, for its own
+/// descriptors only. Requires the table to be loaded.
+struct DescriptorState {
+  char kind, type, byteorder;
+  int type_number;
+  Py_ssize_t item_size;
+  const void* subarray;
+  PyObject* fields;  // each may be null
+  PyObject* names;
+  bool operator==(const DescriptorState&) const = default;
+};
+DescriptorState descriptor_state(PyObject* descriptor);
 
 /// `PyArray_DescrFromType`: a new reference to the native-order descriptor.
 Result<Ref> descriptor_from_type(TypeNumber type_number);

@@ -69,6 +69,60 @@ std::string argument_message(std::string_view name, const Pieces&... pieces) {
   return message;
 }
 
+// An ndarray of `type`'s values, `columns` to a row (0: one dimension),
+// read in place at its strides: the values are copied out before any
+// Python code runs again, each read once.
+struct ArrayValues {
+  const char* data;
+  std::size_t rows;
+  Py_ssize_t row_stride, column_stride;
+
+  // Value `column` of row `row`, whatever its alignment.
+  template <typename T>
+  T at(std::size_t row, Py_ssize_t column = 0) const noexcept {
+    T value;
+    std::memcpy(&value, data + static_cast<Py_ssize_t>(row) * row_stride + column * column_stride,
+                sizeof value);
+    return value;
+  }
+};
+
+Result<ArrayValues> array_values(PyObject* object, std::string_view name, py::numpy::TypeNumber type,
+                                 int columns) {
+  Result<const py::numpy::Api*> numpy = py::numpy::api();
+  if (!numpy) return std::move(numpy).failure();
+  PyTypeObject* const array_type = (*numpy)->array_type;
+  const auto refuse = [&] {
+    return py::argument_error(
+        name, Failure::cast_error(object, reinterpret_cast<PyObject*>(array_type)));
+  };
+  if (Py_TYPE(object) != array_type && !PyType_IsSubtype(Py_TYPE(object), array_type)) {
+    return refuse();
+  }
+  const py::numpy::ArrayObject* fields = py::numpy::array_fields(object);
+  if (fields->nd != (columns > 0 ? 2 : 1)) return refuse();
+  // The type, by identity first: arrays of a built-in type mostly share its
+  // one descriptor.
+  Result<Ref> expected = py::numpy::descriptor_from_type(type);
+  if (!expected) return std::move(expected).failure();
+  if (fields->descr != expected->get() && !(*numpy)->equiv_types(fields->descr, expected->get())) {
+    return refuse();
+  }
+  if (columns > 0 && fields->dimensions[1] != columns) {
+    return value_error(argument_message(name, " has ", fields->dimensions[1],
+                                        " values a row, not ", columns));
+  }
+  return ArrayValues{fields->data, static_cast<std::size_t>(fields->dimensions[0]),
+                     fields->strides[0], columns > 0 ? fields->strides[1] : 0};
+}
+
+// The rows as points.
+std::vector<Point> copied_points(ArrayValues values) {
+  std::vector<Point> points(values.rows);
+  for (std::size_t i = 0; i < values.rows; ++i) points[i] = {values.at<float>(i, 0), values.at<float>(i, 1)};
+  return points;
+}
+
 // The values that bytes hold, copied out: read once, whatever the bytes'
 // alignment.
 template <typename T>
@@ -95,12 +149,12 @@ Failure count_mismatch(std::string_view name, std::size_t count, std::size_t que
       argument_message(name, " holds ", count, " values, but 'starts' holds ", queries));
 }
 
-// The indices as nodes: IndexError for the first one that is none.
-Result<std::vector<std::uint64_t>> node_indices(const std::vector<std::int64_t>& indices,
-                                                std::size_t node_count, std::string_view name) {
-  std::vector<std::uint64_t> nodes(indices.size());
-  for (std::size_t i = 0; i < indices.size(); ++i) {
-    const std::int64_t index = indices[i];
+// The int64 indices as nodes: IndexError for the first one that is none.
+Result<std::vector<std::uint64_t>> node_indices(ArrayValues indices, std::size_t node_count,
+                                                std::string_view name) {
+  std::vector<std::uint64_t> nodes(indices.rows);
+  for (std::size_t i = 0; i < indices.rows; ++i) {
+    const auto index = indices.at<std::int64_t>(i);
     if (index < 0 || static_cast<std::uint64_t>(index) >= node_count) {
       return Failure::error(PyExc_IndexError,
                             argument_message(name, ": query ", i, " asks for node ", index,
@@ -109,6 +163,16 @@ Result<std::vector<std::uint64_t>> node_indices(const std::vector<std::int64_t>&
     nodes[i] = static_cast<std::uint64_t>(index);
   }
   return nodes;
+}
+
+// The record types, built once for the process: unlike find_path's, they
+// are never handed to anyone, so nobody can rename their fields.
+template <Result<Ref> (*make)()>
+Result<Ref> kept_record_type() {
+  static py::OnceCell<Ref> cell;
+  Result<const Ref*> kept = cell.get_or_make(make);
+  if (!kept) return std::move(kept).failure();
+  return (*kept)->share();
 }
 
 // The arguments once converted. The views hold the arrays' borrows; as
@@ -124,21 +188,24 @@ struct Arguments {
   std::size_t threads;
 };
 
+constinit py::KnownRecordTypes known_node_types, known_edge_types;
+
 Result<Arguments> convert_arguments(PyObject* const* slots) {
   Result<py::RecordArrayView> nodes =
-      py::accept_record_array(slots[kNodes], py::node_record_type, kParameters[kNodes]);
+      py::accept_record_array(slots[kNodes], kept_record_type<py::node_record_type>,
+                              kParameters[kNodes], &known_node_types);
   if (!nodes) return std::move(nodes).failure();
   Result<py::RecordArrayView> edges =
-      py::accept_record_array(slots[kEdges], py::edge_record_type, kParameters[kEdges]);
+      py::accept_record_array(slots[kEdges], kept_record_type<py::edge_record_type>,
+                              kParameters[kEdges], &known_edge_types);
   if (!edges) return std::move(edges).failure();
-  Result<std::vector<std::int64_t>> starts =
-      values_from_bytes<std::int64_t>(slots[kStarts], kParameters[kStarts]);
+  Result<ArrayValues> starts = array_values(slots[kStarts], kParameters[kStarts], py::numpy::kLong, 0);
   if (!starts) return std::move(starts).failure();
-  const std::size_t queries = starts->size();
-  Result<std::vector<std::int64_t>> targets =
-      values_from_bytes<std::int64_t>(slots[kTargets], kParameters[kTargets]);
+  const std::size_t queries = starts->rows;
+  Result<ArrayValues> targets =
+      array_values(slots[kTargets], kParameters[kTargets], py::numpy::kLong, 0);
   if (!targets) return std::move(targets).failure();
-  if (targets->size() != queries) return count_mismatch(kParameters[kTargets], targets->size(), queries);
+  if (targets->rows != queries) return count_mismatch(kParameters[kTargets], targets->rows, queries);
   // Every start, then every target, against the node count: before any
   // search, and each value read once.
   Result<RecordSpan<Node>> records = nodes->records<Node>();
@@ -149,33 +216,32 @@ Result<Arguments> convert_arguments(PyObject* const* slots) {
   Result<std::vector<std::uint64_t>> target_nodes =
       node_indices(*targets, records->size(), kParameters[kTargets]);
   if (!target_nodes) return std::move(target_nodes).failure();
-  Result<std::vector<Point>> target_points =
-      values_from_bytes<Point>(slots[kTargetPoints], kParameters[kTargetPoints]);
+  Result<ArrayValues> target_points =
+      array_values(slots[kTargetPoints], kParameters[kTargetPoints], py::numpy::kFloat, 2);
   if (!target_points) return std::move(target_points).failure();
-  if (target_points->size() != queries) {
-    return count_mismatch(kParameters[kTargetPoints], target_points->size(), queries);
+  if (target_points->rows != queries) {
+    return count_mismatch(kParameters[kTargetPoints], target_points->rows, queries);
   }
+  std::vector<Point> target_xy = copied_points(*target_points);
   const int straight = PyObject_IsTrue(slots[kStraight]);
   if (straight < 0) return Failure::fetch_after_failed_call();
-  std::vector<Point> start_points;
+  std::vector<Point> start_xy;
   if (slots[kStartPoints] != Py_None) {
-    Result<std::vector<Point>> given =
-        values_from_bytes<Point>(slots[kStartPoints], kParameters[kStartPoints]);
+    Result<ArrayValues> given =
+        array_values(slots[kStartPoints], kParameters[kStartPoints], py::numpy::kFloat, 2);
     if (!given) return std::move(given).failure();
-    if (given->size() != queries) {
-      return count_mismatch(kParameters[kStartPoints], given->size(), queries);
-    }
-    start_points = std::move(*given);
+    if (given->rows != queries) return count_mismatch(kParameters[kStartPoints], given->rows, queries);
+    start_xy = copied_points(*given);
   } else if (straight != 0) {
     return Failure::error(PyExc_TypeError, "find_paths() needs start_points when straight is true");
   }
   Result<std::uint64_t> threads = py::to_u64(slots[kThreads]);
   if (!threads) return py::argument_error(kParameters[kThreads], std::move(threads).failure());
   const std::uint64_t wanted = *threads == 0 ? usable_cores() : *threads;
-  return Arguments{std::move(*nodes),         std::move(*edges),
-                   std::move(*start_nodes),   std::move(*target_nodes),
-                   std::move(*target_points), std::move(start_points),
-                   straight != 0,             static_cast<std::size_t>(std::min(wanted, kMaxThreads))};
+  return Arguments{std::move(*nodes),       std::move(*edges),
+                   std::move(*start_nodes), std::move(*target_nodes),
+                   std::move(target_xy),    std::move(start_xy),
+                   straight != 0,           static_cast<std::size_t>(std::min(wanted, kMaxThreads))};
 }
 
 // "query {i} (node {start} to node {target})".
@@ -323,48 +389,31 @@ Result<BatchRoutes> answer_queries(const Arguments& arguments) {
   return std::move(*outcome.routes);
 }
 
-Result<PyObject*> numpy_empty() {
-  static py::OnceCell<Ref> cell;
-  Result<const Ref*> empty = cell.get_or_make([]() -> Result<Ref> {
-    Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
-    if (!numpy) return Failure::fetch_after_failed_call();
-    Ref function = Ref::steal(PyObject_GetAttrString(numpy.get(), "empty"));
-    if (!function) return Failure::fetch_after_failed_call();
-    return function;
-  });
-  if (!empty) return std::move(empty).failure();
-  return (*empty)->get();
-}
-
-// A new C-contiguous array from numpy.empty, checked to be what was asked
-// for before anything is written into it.
+// A new C-contiguous array that owns its memory, made through NumPy's C API
+// (numpy.empty, called through Python, costs several times more), checked
+// to be what was asked for before anything is written into it.
 struct NewArray {
   Ref array;
   void* data;
 };
 
-Result<NewArray> new_array(Py_ssize_t rows, Py_ssize_t columns, const char* dtype,
+Result<NewArray> new_array(Py_ssize_t rows, Py_ssize_t columns, py::numpy::TypeNumber type,
                            Py_ssize_t item_size) {
-  Result<PyObject*> empty = numpy_empty();
-  if (!empty) return std::move(empty).failure();
   Result<const py::numpy::Api*> numpy = py::numpy::api();
   if (!numpy) return std::move(numpy).failure();
-  Ref shape = Ref::steal(columns > 0 ? Py_BuildValue("(nn)", rows, columns) : Py_BuildValue("(n)", rows));
-  if (!shape) return Failure::fetch_after_failed_call();
-  Ref array = Ref::steal(PyObject_CallFunction(*empty, "Os", shape.get(), dtype));
-  if (!array) return Failure::fetch_after_failed_call();
   PyTypeObject* const array_type = (*numpy)->array_type;
   const int dimensions = columns > 0 ? 2 : 1;
-  if (Py_TYPE(array.get()) != array_type) {
-    return Failure::internal("numpy.empty did not return an ndarray");
-  }
+  const Py_ssize_t shape[2] = {rows, columns};
+  Ref array = Ref::steal(
+      (*numpy)->new_array(array_type, dimensions, shape, type, nullptr, nullptr, 0, 0, nullptr));
+  if (!array) return Failure::fetch_after_failed_call();
   const py::numpy::ArrayObject* fields = py::numpy::array_fields(array.get());
-  if (fields->nd != dimensions || fields->dimensions[0] != rows ||
-      (dimensions == 2 && fields->dimensions[1] != columns) ||
+  if (Py_TYPE(array.get()) != array_type || fields->nd != dimensions ||
+      fields->dimensions[0] != rows || (dimensions == 2 && fields->dimensions[1] != columns) ||
       py::numpy::item_size(fields->descr) != item_size ||
       (fields->flags & py::numpy::kCContiguous) == 0 ||
       (fields->flags & py::numpy::kWriteable) == 0) {
-    return Failure::internal("numpy.empty did not return the array asked for");
+    return Failure::internal("NumPy did not make the array asked for");
   }
   return NewArray{std::move(array), fields->data};
 }
@@ -373,11 +422,11 @@ Result<NewArray> new_array(Py_ssize_t rows, Py_ssize_t columns, const char* dtyp
 Result<Ref> routes_tuple(const BatchRoutes& routes) {
   const auto queries = static_cast<Py_ssize_t>(routes.size());
   Result<NewArray> points =
-      new_array(static_cast<Py_ssize_t>(routes.point_count()), 2, "float32", 4);
+      new_array(static_cast<Py_ssize_t>(routes.point_count()), 2, py::numpy::kFloat, 4);
   if (!points) return std::move(points).failure();
-  Result<NewArray> offsets = new_array(queries + 1, 0, "int64", 8);
+  Result<NewArray> offsets = new_array(queries + 1, 0, py::numpy::kLong, 8);
   if (!offsets) return std::move(offsets).failure();
-  Result<NewArray> reached = new_array(queries, 0, "bool", 1);
+  Result<NewArray> reached = new_array(queries, 0, py::numpy::kBool, 1);
   if (!reached) return std::move(reached).failure();
   routes.copy_points(static_cast<Point*>(points->data));
   std::memcpy(offsets->data, routes.offsets().data(), routes.offsets().size_bytes());

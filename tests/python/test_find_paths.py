@@ -7,7 +7,7 @@ import pytest
 
 import meshway
 from borrow_helper import table
-from meshway_tools import EDGE_DTYPE, NODE_DTYPE, Paths, explain_arrays, find_paths, mesh_to_arrays
+from meshway_tools import EDGE_DTYPE, NODE_DTYPE, Paths, _native, explain_arrays, find_paths, mesh_to_arrays
 from meshway_tools.corridor import corridor, pull_string
 from support import panic_args
 
@@ -125,6 +125,21 @@ def test_paths_views_lengths_and_iteration():
     assert repr(paths) == f"<Paths: 20 queries, {len(paths.points)} points>"
 
 
+def test_query_arrays_of_any_strides_and_order_give_what_their_copies_give():
+    nodes, edges = random_mesh(11)
+    starts, targets, start_points, target_points = random_queries(nodes, 80, 11)
+    every_other = np.repeat(starts, 2)[::2], np.repeat(targets, 2)[::2]
+    backwards = starts[::-1].copy()[::-1], targets[::-1].copy()[::-1]
+    fortran = np.asfortranarray(start_points), np.asfortranarray(target_points)
+    swapped = start_points[:, ::-1], target_points[:, ::-1]
+    for (s, t), (sp, tp) in [(every_other, fortran), (backwards, swapped), ((starts, targets), swapped)]:
+        given = find_paths(nodes, edges, s, t, tp, start_points=sp, straight=True)
+        copies = find_paths(nodes, edges, *(np.ascontiguousarray(a) for a in (s, t, tp)),
+                            start_points=np.ascontiguousarray(sp), straight=True)
+        assert given.points.tobytes() == copies.points.tobytes()
+        assert given.offsets.tolist() == copies.offsets.tolist()
+
+
 def test_reached_tells_an_unreachable_target_from_start_equal_to_target():
     nodes, edges = mesh_to_arrays([(0, 0), (1, 0), (1, 1), (0, 1), (5, 0), (6, 0), (6, 1)],
                                   [[0, 1, 2], [0, 2, 3], [4, 5, 6]])
@@ -218,6 +233,87 @@ def test_failures(call, error, message):
         call()
     assert str(raised.value) == message
     assert table().is_empty()
+
+
+ONE = np.zeros(1, np.int64)
+
+
+@pytest.mark.parametrize(
+    "slot, value, message",
+    [
+        (2, ONE.tobytes(), "argument 'starts': 'bytes' object cannot be cast as 'ndarray'"),
+        (2, ONE.astype(np.int32), "argument 'starts': 'ndarray' object cannot be cast as 'ndarray'"),
+        (3, ONE.astype(">i8"), "argument 'targets': 'ndarray' object cannot be cast as 'ndarray'"),
+        (3, ONE.reshape(1, 1), "argument 'targets': 'ndarray' object cannot be cast as 'ndarray'"),
+        (4, np.zeros((1, 3), np.float32), "argument 'target_points' has 3 values a row, not 2"),
+        (5, np.zeros((2, 2), np.float32), "argument 'start_points' holds 2 values, but 'starts' holds 1"),
+    ],
+)
+def test_the_native_entry_reads_only_arrays_of_its_types_and_shapes(slot, value, message):
+    arguments = [NODES, EDGES, ONE, ONE, TWO[:1], None, False, 1]
+    arguments[slot] = value
+    with pytest.raises((TypeError, ValueError)) as raised:
+        _native.find_paths(*arguments)
+    assert str(raised.value) == message
+    assert table().is_empty()
+
+
+def test_record_types_changed_in_place_after_a_batch_are_compared_anew(run_python):
+    # The native side remembers the record types it found equivalent to its
+    # own; renaming fields or unpickling into a type (or into a Point type
+    # inside it) after a batch took it must not keep it accepted.
+    result = run_python(
+        """
+        import numpy as np
+        from meshway_tools import _native
+        import test_find_paths as t
+
+        def point():
+            return [("x", "<f4"), ("y", "<f4")]
+
+        def node_type():
+            return np.dtype([("centroid", point()), ("edge_start", "<u8"), ("edge_count", "<u8")])
+
+        def edge_type():
+            return np.dtype([("to", "<u8"), ("cost", "<u4"), ("left", point()), ("right", point()),
+                             ("padding", "<u4")])
+
+        def state(fields):
+            return np.dtype(fields).__reduce__()[2]
+
+        changes = {
+            "fields renamed": ("nodes", lambda d: setattr(d, "names", ("c", "edge_start", "edge_count"))),
+            "renamed and back": ("nodes", lambda d: (setattr(d, "names", ("a", "b", "c")),
+                                                     setattr(d, "names", ("centroid", "edge_start", "edge_count")))),
+            "a Point's fields renamed": ("nodes", lambda d: setattr(d["centroid"], "names", ("p", "q"))),
+            "unpickled into": ("nodes", lambda d: d.__setstate__(state(
+                [("centroid", point()), ("edge_start", "<u8"), ("edge_count", "<i8")]))),
+            "a Point unpickled into": ("edges", lambda d: d["right"].__setstate__(state(
+                [("x", "<f4"), ("y", ">f4")]))),
+        }
+        one, point_array = np.zeros(1, np.int64), np.zeros((1, 2), np.float32)
+        for name, (argument, change) in changes.items():
+            arrays = {"nodes": t.NODES.view(node_type()), "edges": t.EDGES.view(edge_type())}
+            call = lambda: _native.find_paths(arrays["nodes"], arrays["edges"], one, one, point_array,
+                                              None, False, 1)
+            call()
+            change(arrays[argument].dtype)
+            try:
+                call()
+                print(name, "accepted")
+            except TypeError as refusal:
+                print(name, refusal)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    refused = "'ndarray' object cannot be cast as 'ndarray'"
+    assert result.stdout.splitlines() == [
+        f"fields renamed argument 'nodes': {refused}",
+        "renamed and back accepted",
+        f"a Point's fields renamed argument 'nodes': {refused}",
+        f"unpickled into argument 'nodes': {refused}",
+        f"a Point unpickled into argument 'edges': {refused}",
+    ]
 
 
 def test_broken_data_names_the_first_failing_query_whatever_the_threads():
