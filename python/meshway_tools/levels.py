@@ -42,7 +42,6 @@ import numpy.typing as npt
 import meshway
 
 from .batch import find_paths
-from .corridor import straight_path
 from .mesh import add_link as _add_link_arrays
 from .mesh import mesh_to_arrays
 from .pieces import components
@@ -362,19 +361,7 @@ class Level:
         ends = self._snap_pair(start_position, goal_position)
         if ends is None:
             return None
-        start, goal = ends
-        start_point, goal_point = meshway.Point(*start.mesh), meshway.Point(*goal.mesh)
-        if straight:
-            found = straight_path(self.nodes, self.edges, start.node, goal.node, start_point, goal_point)
-            if found is None:
-                return None
-        else:
-            waypoints = meshway.find_path(self.nodes, self.edges, start.node, goal.node, goal_point)
-            if start.node != goal.node and len(waypoints) == 1:
-                return None
-            found = [start.mesh] + [(p.x, p.y) for p in waypoints]
-        return self._lift(self._from_mesh_array(np.array(found, dtype=np.float64)).tolist(),
-                          start.node, goal.node)
+        return self._routes([ends], bool(straight), 1)[0]
 
     def paths(self, starts: npt.ArrayLike, goals: npt.ArrayLike, *, straight: bool = True,
               threads: int = 1) -> List[Optional[Path3]]:
@@ -390,10 +377,18 @@ class Level:
             raise ValueError(f"threads must be a positive whole number, got {threads!r}")
         pairs = [self._snap_pair(s, g) for s, g in zip(start_array.tolist(), goal_array.tolist())]
         asked = [(i, pair) for i, pair in enumerate(pairs) if pair is not None]
-        ends = [pair for _, pair in asked]
         result: List[Optional[Path3]] = [None] * len(pairs)
-        if not ends:
-            return result
+        if asked:
+            routes = self._routes([pair for _, pair in asked], bool(straight), int(threads))
+            for (i, _), route in zip(asked, routes):
+                result[i] = route
+        return result
+
+    def _routes(self, ends: List[Tuple[_End, _End]], straight: bool, threads: int) -> List[Optional[Path3]]:
+        """The 3-D path between each pair of snapped ends, None where the
+        goal cannot be reached: one batch for all of them (the arrays are
+        the level's own, so no search meets broken data unless a caller
+        changed them)."""
         found = find_paths(
             self.nodes, self.edges,
             np.array([start.node for start, _ in ends], dtype=np.uint64),
@@ -403,13 +398,16 @@ class Level:
             straight=straight, threads=threads)
         plane = self._from_mesh_array(found.points.astype(np.float64)).tolist()
         bounds = found.offsets.tolist()
-        for k, (i, (start, goal)) in enumerate(asked):
-            if found.reached[k]:
-                points = [(x, y) for x, y in plane[bounds[k]:bounds[k + 1]]]
-                if not straight:
-                    points.insert(0, start.point)
-                result[i] = self._lift(points, start.node, goal.node)
-        return result
+        routes: List[Optional[Path3]] = []
+        for k, (start, goal) in enumerate(ends):
+            if not found.reached[k]:
+                routes.append(None)
+                continue
+            points = [(x, y) for x, y in plane[bounds[k]:bounds[k + 1]]]
+            if not straight:
+                points.insert(0, start.point)
+            routes.append(self._lift(points, start.node, goal.node))
+        return routes
 
     def _snap_pair(self, start_position: Any, goal_position: Any) -> Optional[Tuple[_End, _End]]:
         """Both positions snapped, with their points as meshway stores them;
