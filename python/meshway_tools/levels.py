@@ -527,11 +527,18 @@ class Level:
                     reached.setdefault(q, (p, False))
         origin = {p: p for p in sources}
         queue = list(sources)
+        # The segment's bounds, widened by `near`: a portal outside them is
+        # farther than `near` from it, without measuring.
+        low_x, high_x = min(u[0], w[0]) - near, max(u[0], w[0]) + near
+        low_y, high_y = min(u[1], w[1]) - near, max(u[1], w[1]) + near
         for p in queue:
             if self._holds(p, w):
                 reached.setdefault(p, (origin[p], False))
             for q, lx, ly, rx, ry in self._portals[p]:
-                if q not in origin and _apart(u, w, (lx, ly), (rx, ry)) <= near:
+                if (q in origin or (lx < low_x and rx < low_x) or (lx > high_x and rx > high_x)
+                        or (ly < low_y and ry < low_y) or (ly > high_y and ry > high_y)):
+                    continue
+                if _apart(u, w, (lx, ly), (rx, ry)) <= near:
                     origin[q] = origin[p]
                     queue.append(q)
         return reached
