@@ -51,7 +51,7 @@ MAP = """
 
 QUERIES = [("A", "B"), ("A", "C"), ("C", "E"), ("A", "D")]
 
-COST_SCALE = 100.0  # cost units per cell width
+COST_SCALE = 1.0  # cost units per cell width: the estimate is in cells too
 
 
 def parse_map(text: str) -> tuple[list[str], dict[str, Cell]]:

@@ -5,8 +5,8 @@ an index array: triangles as an (F, 3) array, or polygons as a list of index
 sequences.  ``mesh_to_arrays`` makes one node per face and, for every side
 shared by two faces, one edge in each direction with that side as the portal.
 
-    nodes, edges = mesh_to_arrays(vertices, faces, scale=100.0)
-    path = meshway.find_path(nodes, edges, start_face, goal_face, goal_point)
+    nodes, edges = mesh_to_arrays(vertices * 100.0, faces)  # metres in, centimetres kept
+    path = meshway.find_path(nodes, edges, start_face, goal_face, goal_point)  # in centimetres
 
 ``weld=`` merges vertices split at seams, and ``on_crowded="split"`` gets
 past sides of more than two faces.  Needs only NumPy.
