@@ -10,8 +10,8 @@ from typing import Any, Optional, SupportsIndex
 
 import numpy as np
 
-from .explain import explain_arrays
-from .layouts import RecordArray
+from ._explain import explain_arrays
+from ._layouts import RecordArray
 
 # meshway stores coordinates as 32-bit floats.
 F32_MAX = float(np.finfo(np.float32).max)

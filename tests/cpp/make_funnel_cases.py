@@ -48,8 +48,8 @@ def _module(package_name: str, example: str):
         return module
 
 
-reference = _module("meshway_tools.corridor", "straight_path")
-mesh_module = _module("meshway_tools.mesh", "navmesh_import")
+reference = _module("meshway_tools._corridor", "straight_path")
+mesh_module = _module("meshway_tools._mesh", "navmesh_import")
 
 
 def expected(start, target, centroids, ends):

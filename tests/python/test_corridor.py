@@ -15,7 +15,7 @@ from meshway_tools import EDGE_DTYPE as EDGE, NODE_DTYPE as NODE, mesh_to_arrays
 
 # The module itself (its name is also that of its function corridor), for
 # its private parts and for patching.
-module = importlib.import_module("meshway_tools.corridor")
+module = importlib.import_module("meshway_tools._corridor")
 P = meshway.Point
 F32_MAX = float(np.finfo(np.float32).max)
 

@@ -8,7 +8,7 @@ import pytest
 import meshway
 from borrow_helper import table
 from meshway_tools import EDGE_DTYPE, NODE_DTYPE, Paths, _native, explain_arrays, find_paths, mesh_to_arrays
-from meshway_tools.corridor import corridor, pull_string
+from meshway_tools import corridor, pull_string
 from support import panic_args
 
 P = meshway.Point

@@ -23,10 +23,10 @@ P = POINT
 
 @pytest.fixture(scope="module")
 def levels():
-    """meshway_tools.levels, where the packages of meshway[levels] are installed."""
+    """meshway_tools._levels, where the packages of meshway[levels] are installed."""
     pytest.importorskip("trimesh")
     pytest.importorskip("pathfinder.navmesh_baker")
-    return importlib.import_module("meshway_tools.levels")
+    return importlib.import_module("meshway_tools._levels")
 
 
 @pytest.fixture(scope="module")

@@ -10,7 +10,7 @@ import pytest
 
 import meshway
 import meshway_tools
-from meshway_tools import levels
+from meshway_tools import _levels as levels
 
 PACKAGE = pathlib.Path(meshway_tools.__file__).parent
 

@@ -9,7 +9,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._checks import check_graph, check_layout
-from .layouts import RecordArray
+from ._layouts import RecordArray
 
 
 def components(nodes: RecordArray, edges: RecordArray) -> npt.NDArray[np.int64]:
@@ -34,7 +34,7 @@ def components(nodes: RecordArray, edges: RecordArray) -> npt.NDArray[np.int64]:
     source = np.repeat(np.arange(count), runs)
     within = np.arange(len(source)) - np.repeat(np.cumsum(runs) - runs, runs)
     target = edges["to"][np.repeat(starts, runs) + within].astype(np.int64)
-    root = _lowest_in_group(count, source, target)
+    root = lowest_in_group(count, source, target)
     roots, piece, sizes = np.unique(root, return_inverse=True, return_counts=True)
     # Largest first; np.unique sorted the roots, so ties keep the lowest node first.
     rank = np.empty(len(roots), dtype=np.int64)
@@ -42,7 +42,7 @@ def components(nodes: RecordArray, edges: RecordArray) -> npt.NDArray[np.int64]:
     return rank[piece.reshape(-1)]
 
 
-def _lowest_in_group(
+def lowest_in_group(
     n: int, a: npt.NDArray[np.int64], b: npt.NDArray[np.int64]
 ) -> npt.NDArray[np.int64]:
     """For each of n items, the lowest item that links of (a[k], b[k]) reach."""

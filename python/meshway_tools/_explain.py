@@ -11,7 +11,7 @@ from typing import Any, List, Optional
 
 import numpy as np
 
-from .layouts import EDGE_DTYPE, NODE_DTYPE
+from ._layouts import EDGE_DTYPE, NODE_DTYPE
 
 
 # What explain_arrays checks against, for each argument.

@@ -41,10 +41,10 @@ import numpy.typing as npt
 
 import meshway
 
-from .batch import find_paths
-from .mesh import add_link as _add_link_arrays
-from .mesh import mesh_to_arrays
-from .pieces import components
+from ._batch import find_paths
+from ._links import add_link as add_link_arrays
+from ._mesh import mesh_to_arrays
+from ._pieces import components
 
 _AXES = {"x": 0, "y": 1, "z": 2}
 _FLOAT32_MAX = float(np.finfo(np.float32).max)
@@ -594,7 +594,7 @@ class Level:
         return self.links[-1]
 
     def _link(self, link: Link) -> None:
-        self.nodes, self.edges = _add_link_arrays(
+        self.nodes, self.edges = add_link_arrays(
             self.nodes, self.edges, link.start_node, self.to_mesh(link.start), link.end_node,
             self.to_mesh(link.end), cost=link.cost, bidirectional=link.bidirectional)
         self.links.append(link)

@@ -25,8 +25,8 @@ import numpy.typing as npt
 import meshway
 
 from . import _native
-from .explain import explain_arrays
-from .layouts import EDGE_DTYPE, NODE_DTYPE, RecordArray
+from ._explain import explain_arrays
+from ._layouts import EDGE_DTYPE, NODE_DTYPE, RecordArray
 
 # NumPy's own descriptors: arrays of these types mostly share them, so that
 # a test of identity spares a comparison.

@@ -29,8 +29,8 @@ import meshway
 
 from . import _native
 from ._checks import BEYOND, F32_MAX, FINITE_F32, check_graph, check_layout, node_index, point_problem, shown
-from .layouts import RecordArray
-from .mesh import Faces, _outside
+from ._layouts import RecordArray
+from ._mesh import Faces, outside_message
 
 XY = tuple[float, float]
 
@@ -264,7 +264,7 @@ class _Mesh(NamedTuple):
                              f"a face needs 3 or more")
         for v in indices:
             if not 0 <= v < len(self.vertices):
-                raise ValueError(_outside(node, v, len(self.vertices)))
+                raise ValueError(outside_message(node, v, len(self.vertices)))
         corners: list[XY] = []
         for v in indices:
             row = self.vertices[v].astype(np.float64).tolist()
