@@ -16,6 +16,19 @@ from ._layouts import RecordArray
 # meshway stores coordinates as 32-bit floats.
 F32_MAX = float(np.finfo(np.float32).max)
 
+# A float32 rounding, with room: 2^-22 of a magnitude (two units in the last
+# place), and twice the smallest subnormal near zero, for values by zero.
+F32_ROUNDING = 2.0**-22
+F32_TINY = 2.0**-148
+# Points this near, relative to the largest magnitude about, are one point
+# stored twice (meshes store a vertex once per tile): a few roundings.
+F32_SAME_POINT = 2.0**-21
+
+
+def rounding_at(magnitude: float) -> float:
+    """How far a float32 rounding or two can move a value of `magnitude`."""
+    return magnitude * F32_ROUNDING + F32_TINY
+
 # What a caller should give instead of a coordinate refused by point_problem.
 FINITE_F32 = "finite coordinates within the float32 range"
 
@@ -71,6 +84,52 @@ def node_index(value: SupportsIndex, name: str, node_count: int) -> int:
         raise IndexError(f"argument '{name}': there is no node {index}, 'nodes' has "
                          f"{_records(node_count)}; pass an index below len(nodes)")
     return index
+
+
+def check_scale(value: Any, name: str = "scale") -> float:
+    """`value` as a scale (cost units per unit of length), or ValueError."""
+    scale = number(value, name)
+    if not (math.isfinite(scale) and scale > 0.0):
+        raise ValueError(f"argument '{name}' must be a positive finite number of cost units "
+                         f"per unit of length, not {value!r}")
+    return scale
+
+
+def number(value: Any, name: str) -> float:
+    """`value` as a float, or TypeError naming `name`: a bool or a string is
+    no number here, though float() takes them."""
+    if isinstance(value, (bool, str, bytes)):
+        raise TypeError(f"argument '{name}' must be a number, not {type(value).__name__}")
+    try:
+        return float(value)
+    except (TypeError, ValueError):
+        raise TypeError(f"argument '{name}' must be a number, not {type(value).__name__}") from None
+
+
+def thread_count(value: Any) -> int:
+    """`threads` as every toolkit call takes it: a whole number, 0 for every
+    core the process may run on."""
+    if isinstance(value, bool):
+        raise TypeError("argument 'threads' must be an integer, not bool")
+    try:
+        count = operator.index(value)
+    except TypeError:
+        raise TypeError(f"argument 'threads' must be an integer, not {type(value).__name__}") from None
+    if count < 0:
+        raise ValueError(f"argument 'threads' must be 0 (every core) or more, not {count}")
+    return count
+
+
+def run_indices(starts: Any, counts: Any) -> Any:
+    """starts[i], starts[i] + 1, ... for counts[i] values, for each i in turn
+    (int64 arrays)."""
+    return np.repeat(starts, counts) + offsets_within(counts)
+
+
+def offsets_within(counts: Any) -> Any:
+    """0, 1, ..., counts[i] - 1 for each i in turn: each item's place in its
+    group, groups of counts[i] items one after the other."""
+    return np.arange(int(counts.sum())) - np.repeat(np.cumsum(counts) - counts, counts)
 
 
 def check_graph(nodes: RecordArray, edges: RecordArray) -> None:
