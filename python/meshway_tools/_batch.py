@@ -25,7 +25,7 @@ import numpy.typing as npt
 import meshway
 
 from . import _native
-from ._explain import explain_arrays
+from ._checks import check_layout, query_nodes, thread_count
 from ._layouts import EDGE_DTYPE, NODE_DTYPE, RecordArray
 
 # NumPy's own descriptors: arrays of these types mostly share them, so that
@@ -127,9 +127,7 @@ def find_paths(
     of a corridor that is not finite.
     """
     if not (_plain(nodes, NODE_DTYPE) and _plain(edges, EDGE_DTYPE)):
-        problem = explain_arrays(nodes, edges)
-        if problem is not None:
-            raise TypeError(problem)
+        check_layout(nodes, edges)
     start_array = _indices("starts", starts)
     target_array = _indices("targets", targets)
     queries = len(start_array)
@@ -141,26 +139,24 @@ def find_paths(
         start_xy = _points("start_points", start_points, queries)
     elif straight:
         raise TypeError("find_paths() needs start_points when straight=True")
-    thread_count = operator.index(threads)
-    if thread_count < 0:
-        raise ValueError(f"argument 'threads' must be 0 (every core) or more, not {thread_count}")
+    workers = thread_count(threads)
     if start_array.dtype is not _INT64 or target_array.dtype is not _INT64:
         if not (_fits_int64(start_array) and _fits_int64(target_array)):
             # Indices beyond 64-bit signed: found here. The others are
             # checked against the node count by the native side, before any
             # search.
             for name, array in (("starts", start_array), ("targets", target_array)):
-                _check_nodes(name, array, len(nodes))
+                query_nodes(name, array, len(nodes))
         start_array, target_array = _int64(start_array), _int64(target_array)
     # The native side copies the values out of the arrays before it searches.
     points, offsets, reached = _native.find_paths(
-        nodes, edges, start_array, target_array, target_xy, start_xy, bool(straight), thread_count)
+        nodes, edges, start_array, target_array, target_xy, start_xy, bool(straight), workers)
     return Paths(points, offsets, reached)
 
 
 def _plain(array: Any, dtype: np.dtype) -> bool:
-    """Whether explain_arrays would find nothing wrong with `array` as the
-    argument of this record type; False leaves it to explain_arrays."""
+    """Whether check_layout would find nothing wrong with `array` as the
+    argument of this record type; False leaves it to check_layout."""
     # Subclasses other than memory maps (the arrays np.load maps) may
     # answer these attributes in their own way. One-dimensional: C and
     # Fortran contiguity are the same.
@@ -196,14 +192,6 @@ def _fits_int64(array: npt.NDArray[Any]) -> bool:
     if array.dtype.kind != "u":
         return False
     return array.dtype.itemsize < 8 or len(array) == 0 or int(array.max()) < 2**63
-
-
-def _check_nodes(name: str, array: npt.NDArray[Any], node_count: int) -> None:
-    outside = np.flatnonzero((array < 0) | (array >= node_count))
-    if len(outside):
-        query = int(outside[0])
-        raise IndexError(f"argument '{name}': query {query} asks for node {int(array[query])}, "
-                         f"but 'nodes' has {node_count}")
 
 
 def _points(name: str, values: Any, queries: int) -> npt.NDArray[np.float32]:

@@ -6,9 +6,12 @@ from __future__ import annotations
 
 import math
 import operator
-from typing import Any, Optional, SupportsIndex
+from typing import Any, Optional, Sequence, SupportsIndex
 
 import numpy as np
+import numpy.typing as npt
+
+import meshway
 
 from ._explain import explain_arrays
 from ._layouts import RecordArray
@@ -29,8 +32,10 @@ def rounding_at(magnitude: float) -> float:
     """How far a float32 rounding or two can move a value of `magnitude`."""
     return magnitude * F32_ROUNDING + F32_TINY
 
+
 # What a caller should give instead of a coordinate refused by point_problem.
 FINITE_F32 = "finite coordinates within the float32 range"
+BEYOND = f"lies beyond the float32 range (±{F32_MAX!r})"
 
 
 def point_problem(*coordinates: float) -> Optional[str]:
@@ -46,14 +51,58 @@ def point_problem(*coordinates: float) -> Optional[str]:
     return BEYOND
 
 
-BEYOND = f"lies beyond the float32 range (±{F32_MAX!r})"
-
-
 def _finite(c: float) -> bool:
     try:
         return math.isfinite(c)
     except OverflowError:  # an int too large for a float
         return True
+
+
+def point_error(name: str, coordinates: Sequence[float], item: str = "") -> ValueError:
+    """The error for a point of argument `name` that point_problem refuses;
+    `item` says which point of the argument it is ("vertex 3"), "" when the
+    argument is the point."""
+    where = f"{item} " if item else ""
+    return ValueError(f"argument '{name}': {where}{shown(*coordinates)} {point_problem(*coordinates)}; "
+                      f"pass {FINITE_F32}")
+
+
+def beyond_error(name: str) -> ValueError:
+    """The error for a coordinate of argument `name` too large for a float."""
+    return ValueError(f"argument '{name}': a coordinate {BEYOND}; pass {FINITE_F32}")
+
+
+def check_point(name: str, coordinates: Sequence[float], item: str = "") -> None:
+    """ValueError, as point_error says it, unless meshway can store the point."""
+    if point_problem(*coordinates) is not None:
+        raise point_error(name, coordinates, item)
+
+
+def check_points(name: str, points: npt.NDArray[np.float64], item: str = "point") -> None:
+    """check_point for each row of `points`, the first bad one named as
+    `item` and its row number."""
+    with np.errstate(invalid="ignore"):
+        bad = np.flatnonzero(~(np.abs(points) <= F32_MAX).all(axis=1))
+    if bad.size:
+        i = int(bad[0])
+        raise point_error(name, points[i].tolist(), f"{item} {i}")
+
+
+def plane_point(value: Any, name: str) -> tuple[float, float]:
+    """(x, y) of a meshway.Point or an (x, y) pair of numbers, checked as
+    check_point does, as the float32 values that meshway stores (in
+    doubles)."""
+    try:
+        x, y = (value.x, value.y) if isinstance(value, meshway.Point) else value
+        if isinstance(x, (str, bytes)) or isinstance(y, (str, bytes)):
+            raise TypeError
+        problem = point_problem(x, y)
+    except (TypeError, ValueError):
+        raise TypeError(f"argument '{name}' must be a meshway.Point or an (x, y) pair of numbers, "
+                        f"not {value!r}") from None
+    if problem is not None:
+        raise point_error(name, (x, y))
+    return float(np.float32(x)), float(np.float32(y))
 
 
 def shown(*coordinates: float) -> str:
@@ -84,6 +133,17 @@ def node_index(value: SupportsIndex, name: str, node_count: int) -> int:
         raise IndexError(f"argument '{name}': there is no node {index}, 'nodes' has "
                          f"{_records(node_count)}; pass an index below len(nodes)")
     return index
+
+
+def query_nodes(name: str, array: npt.NDArray[Any], node_count: int) -> None:
+    """IndexError for the first query of `array` whose node index is not a
+    node, in the words of find_paths' native side, which checks the indices
+    that fit 64 bits (this, the others)."""
+    outside = np.flatnonzero((array < 0) | (array >= node_count))
+    if len(outside):
+        query = int(outside[0])
+        raise IndexError(f"argument '{name}': query {query} asks for node {int(array[query])}, "
+                         f"but 'nodes' has {node_count}")
 
 
 def check_scale(value: Any, name: str = "scale") -> float:

@@ -19,7 +19,6 @@ from __future__ import annotations
 
 import math
 import operator
-import struct
 from typing import Any, NamedTuple, Optional, Sequence, SupportsIndex
 
 import numpy as np
@@ -28,8 +27,10 @@ import numpy.typing as npt
 import meshway
 
 from . import _native
-from ._checks import BEYOND, F32_MAX, FINITE_F32, check_graph, check_layout, node_index, point_problem, shown
-from ._layouts import RecordArray
+from ._checks import (F32_SAME_POINT, beyond_error, check_graph, check_layout, check_point, check_points,
+                      node_index, rounding_at, shown)
+from ._layouts import (CENTROID_AT, EDGE_COUNT_AT, EDGE_SIZE, EDGE_START_AT, EDGE_TO_ENDS, ENDS_AT, NODE_CENTROID_RUN,
+                       NODE_RUN, NODE_SIZE, TO_AT, RecordArray)
 from ._mesh import Faces, outside_message
 
 XY = tuple[float, float]
@@ -99,8 +100,8 @@ def straight_path(
     check_graph(nodes, edges)
     start = node_index(start, "start", len(nodes))
     target = node_index(target, "target", len(nodes))
-    first = _finite_point(start_point, "start_point", start)
-    last = _finite_point(target_point, "target_point", target)
+    first = _finite_point(start_point, "start_point")
+    last = _finite_point(target_point, "target_point")
     graph = _Graph.of(nodes, edges)
     if (vertices is None) != (faces is None):
         raise TypeError("straight_path takes vertices and faces together: pass both, "
@@ -126,13 +127,11 @@ def straight_path(
     return _native_pull_string(graph.centroid, first, found, last)
 
 
-def _finite_point(point: meshway.Point, name: str, node: int) -> XY:
+def _finite_point(point: meshway.Point, name: str) -> XY:
     if not isinstance(point, meshway.Point):
-        raise TypeError(f"{name} must be a meshway.Point, not {type(point).__name__}")
+        raise TypeError(f"argument '{name}' must be a meshway.Point, not {type(point).__name__}")
     xy = (point.x, point.y)
-    problem = point_problem(*xy)
-    if problem is not None:
-        raise ValueError(f"argument '{name}': {shown(*xy)} {problem}; pass a point inside node {node}")
+    check_point(name, xy)
     return xy
 
 
@@ -196,23 +195,23 @@ class _Graph(NamedTuple):
 
     @classmethod
     def of(cls, nodes: RecordArray, edges: RecordArray) -> _Graph:
-        return cls(nodes, edges, _field(nodes, 24, 0, "<f4", 2), _field(nodes, 24, 8, "<u8"),
-                   _field(nodes, 24, 16, "<u8"), _field(edges, 32, 0, "<u8"),
-                   _field(edges, 32, 12, "<f4", 4), nodes.view(np.uint8).data,
-                   edges.view(np.uint8).data)
+        return cls(nodes, edges, _field(nodes, NODE_SIZE, CENTROID_AT, "<f4", 2),
+                   _field(nodes, NODE_SIZE, EDGE_START_AT, "<u8"), _field(nodes, NODE_SIZE, EDGE_COUNT_AT, "<u8"),
+                   _field(edges, EDGE_SIZE, TO_AT, "<u8"), _field(edges, EDGE_SIZE, ENDS_AT, "<f4", 4),
+                   nodes.view(np.uint8).data, edges.view(np.uint8).data)
 
     def outside(self, node: int, point: XY) -> str | None:
         """How far `point` lies beyond the line of one of the node's portals,
         on the side away from its centroid, when that is more than a float32
         rounding; else None."""
-        cx, cy, first, count = _NODE_ALL.unpack_from(self.node_bytes, 24 * node)
+        cx, cy, first, count = NODE_CENTROID_RUN.unpack_from(self.node_bytes, NODE_SIZE * node)
         # Sums of float32 values do not overflow a double: finite exactly
         # when every term is.
         if not math.isfinite(cx + cy):
             return None
         px, py = point
-        run = self.edge_bytes[32 * first : 32 * (first + count)]
-        for j, (to, lx, ly, rx, ry) in enumerate(_EDGE.iter_unpack(run)):
+        run = self.edge_bytes[EDGE_SIZE * first : EDGE_SIZE * (first + count)]
+        for j, (to, lx, ly, rx, ry) in enumerate(EDGE_TO_ENDS.iter_unpack(run)):
             if not math.isfinite(lx + ly + rx + ry):
                 continue
             dx, dy = rx - lx, ry - ly
@@ -221,8 +220,7 @@ class _Graph(NamedTuple):
             if (beyond < 0.0) == (centre < 0.0) or beyond == 0.0:
                 continue  # on the centroid's side, or on the line
             length = math.hypot(dx, dy)
-            near = max(abs(lx), abs(ly), abs(rx), abs(ry), abs(px), abs(py), abs(cx), abs(cy))
-            near = near * _ROUNDING + _SMALLEST
+            near = rounding_at(max(abs(lx), abs(ly), abs(rx), abs(ry), abs(px), abs(py), abs(cx), abs(cy)))
             if abs(centre) / length > near and abs(beyond) / length > near:
                 return f"{abs(beyond) / length:.9g} beyond the line of its portal to node {to} (edge {first + j})"
         return None
@@ -268,14 +266,11 @@ class _Mesh(NamedTuple):
         corners: list[XY] = []
         for v in indices:
             row = self.vertices[v].astype(np.float64).tolist()
-            problem = point_problem(*row)
-            if problem is not None:
-                raise ValueError(f"argument 'vertices': vertex {v} {shown(*row)} {problem}; "
-                                 f"give every vertex {FINITE_F32}")
+            check_point("vertices", row, f"vertex {v}")
             # As mesh_to_arrays stores them.
             corners.append((float(np.float32(row[0])), float(np.float32(row[1]))))
         px, py = point
-        near = max(max(abs(x), abs(y)) for x, y in [*corners, point]) * _ROUNDING + _SMALLEST
+        near = rounding_at(max(max(abs(x), abs(y)) for x, y in [*corners, point]))
         gap, inside = math.inf, False
         for (ax, ay), (bx, by) in zip(corners, corners[1:] + corners[:1]):
             dx, dy = bx - ax, by - ay
@@ -287,12 +282,6 @@ class _Mesh(NamedTuple):
         if inside or gap <= near:
             return None
         return f"{gap:.9g} from the polygon of face {node} of 'faces'"
-
-
-# A float32 rounding, with room: 2^-22 of a magnitude (two units in the last
-# place), and twice the smallest subnormal near zero.
-_ROUNDING = 2.0**-22
-_SMALLEST = 2.0**-148
 
 
 def _route(
@@ -395,11 +384,6 @@ def _field(
     return np.ndarray(shape, dtype, records, offset, strides)
 
 
-_NODE = struct.Struct("<8xQQ")  # edge_start, edge_count
-_NODE_ALL = struct.Struct("<2fQQ")  # centroid x, y, edge_start, edge_count
-_EDGE = struct.Struct("<Q4x4f4x")  # to, left x, left y, right x, right y
-
-
 def _quick_walk(
     graph: _Graph, start: int, target: int, points: npt.NDArray[np.float32]
 ) -> tuple[list[int], list[int]] | None:
@@ -417,14 +401,14 @@ def _quick_walk(
         if not (math.isfinite(wx) and math.isfinite(wy)):
             return None
         # Every midpoint that rounds to the waypoint lies this near it.
-        near_x, near_y = abs(wx) * 2.0**-22 + 2.0**-148, abs(wy) * 2.0**-22 + 2.0**-148
-        first, count = _NODE.unpack_from(node_bytes, 24 * v)
+        near_x, near_y = rounding_at(abs(wx)), rounding_at(abs(wy))
+        first, count = NODE_RUN.unpack_from(node_bytes, NODE_SIZE * v)
         if first + count > edge_total:
             return None
         seen = set()
         pick = None
-        run = edge_bytes[32 * first : 32 * (first + count)]
-        for j, (u, lx, ly, rx, ry) in enumerate(_EDGE.iter_unpack(run)):
+        run = edge_bytes[EDGE_SIZE * first : EDGE_SIZE * (first + count)]
+        for j, (u, lx, ly, rx, ry) in enumerate(EDGE_TO_ENDS.iter_unpack(run)):
             if u in seen:
                 continue  # only the first edge to a node gives the portal
             seen.add(u)
@@ -509,16 +493,11 @@ def pull_string(start: XY, portals: Sequence[tuple[XY, XY]], target: XY) -> list
     lies beyond the float32 range: start, target, then each portal's left
     and right end.  Within that range no side test overflows, and the
     funnel ends after at most (len(portals) + 2)^2 steps."""
-    for name, xy in (("start", start), ("target", target)):
-        problem = point_problem(*xy)
-        if problem is not None:
-            raise ValueError(f"argument '{name}': the point {shown(*xy)} {problem}; pass {FINITE_F32}")
+    check_point("start", start)
+    check_point("target", target)
     for k, portal in enumerate(portals):
         for which, xy in zip(("left", "right"), portal):
-            problem = point_problem(*xy)
-            if problem is not None:
-                raise ValueError(f"argument 'portals': the {which} end {shown(*xy)} of portals[{k}] "
-                                 f"{problem}; pass {FINITE_F32}")
+            check_point("portals", xy, f"the {which} end of portals[{k}]")
     return _funnel(start, portals, target)
 
 
@@ -532,7 +511,7 @@ def _funnel(start: XY, portals: Sequence[tuple[XY, XY]], target: XY) -> list[XY]
     and the apex would be taken again at the same gate for ever."""
     gates = [(start, start), *portals, (target, target)]
     scale = max(max(abs(x), abs(y)) for gate in gates for x, y in gate)
-    near = scale * 2.0**-21 if math.isfinite(scale) else 0.0
+    near = scale * F32_SAME_POINT if math.isfinite(scale) else 0.0
 
     def same(a: XY, b: XY) -> bool:
         return abs(a[0] - b[0]) <= near and abs(a[1] - b[1]) <= near
@@ -588,19 +567,14 @@ def path_length(points: Sequence[XY]) -> float:
     try:
         a = np.asarray(points, dtype=np.float64)
     except OverflowError:  # ints too large for a float
-        raise ValueError(f"argument 'points': a coordinate {BEYOND}; pass {FINITE_F32}") from None
+        raise beyond_error("points") from None
     except (TypeError, ValueError):
         raise ValueError("argument 'points' must be a sequence of (x, y) points, as numbers") from None
     if a.size == 0:
         return 0.0
     if a.ndim != 2 or a.shape[1] != 2:
         raise ValueError(f"argument 'points' must be a sequence of (x, y) points, got shape {a.shape}")
-    with np.errstate(invalid="ignore"):
-        bad = np.flatnonzero(~(np.abs(a) <= F32_MAX).all(axis=1))
-    if bad.size:
-        xy = a[bad[0]].tolist()
-        raise ValueError(f"argument 'points': point {bad[0]} {shown(*xy)} {point_problem(*xy)}; "
-                         f"pass {FINITE_F32}")
+    check_points("points", a)
     return float(np.hypot(*(a[1:] - a[:-1]).T).sum())
 
 

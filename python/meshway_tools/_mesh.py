@@ -23,8 +23,7 @@ from typing import Iterable, List, Optional, SupportsIndex
 import numpy as np
 import numpy.typing as npt
 
-from ._checks import BEYOND, F32_MAX, FINITE_F32, point_problem, shown
-from ._explain import explain_arrays
+from ._checks import beyond_error, check_points, check_scale, run_indices
 from ._layouts import EDGE_DTYPE, MAX_COST, NODE_DTYPE, RecordArray
 from ._pieces import lowest_in_group
 
@@ -41,48 +40,73 @@ def mesh_to_arrays(
 ) -> tuple[RecordArray, RecordArray]:
     """Build meshway's (nodes, edges) arrays from a face mesh.
 
-    vertices: (N, 2) or (N, 3) coordinates; x and y are used (for a y-up
-        export pass ``vertices[:, [0, 2]]``).
-    faces: an (F, k) integer array, k >= 3, or a list of index sequences
-        of any lengths >= 3, each face's vertices in order around it.
-    scale: cost units per unit of length.  Edge cost is
-        ceil(distance between the two centroids * scale).  With scale >= 1 no
-        cost is below the centroid distance that meshway uses as its estimate,
-        so the route found is a cheapest one; smaller scales lose that.  But
-        the estimate is then only 1/scale of the cost ahead and steers the
-        search that much less, which expands more nodes: for the fastest
-        search give the coordinates in cost units (multiplied by the scale)
-        with scale 1, as bake_level does.
-
     Node i is face i: its centroid is the face's area centroid and its edges
     are edges[edge_start:edge_start + edge_count], in the order of the face's
     sides.  ``left`` and ``right`` of a portal are the ends of the shared side
     as seen by an agent crossing it into the neighbour.
 
-    weld: when given, vertices closer than this distance (over all the
-        columns of `vertices`, so a third coordinate keeps stacked floors
-        apart) count as one before sides are matched: for meshes whose
-        exporter split vertices at seams.  Each group of vertices within
-        reach of one another, link by link, takes the position of its
-        lowest-numbered vertex.
-    on_crowded: what to do with a side used by more than two faces.
-        "raise" (the default) raises ValueError.  "split" joins, across
-        such a side, the faces that cross it in opposite directions (one on
-        each side of it in the plane, as a floor continues past a ramp
-        folded back over it), first with first in face order, and leaves the
-        rest unjoined there; a warning tells how many.
+    Parameters
+    ----------
+    vertices : array_like, shape (N, 2) or (N, 3)
+        Coordinates; x and y are used (for a y-up export pass
+        ``vertices[:, [0, 2]]``).  Every column must be finite and within
+        the float32 range that meshway stores.
+    faces : array_like of int, shape (F, k), or sequence of sequences of int
+        An (F, k) integer array, k >= 3, or a list of index sequences of any
+        lengths >= 3, each face's vertices in order around it.
+    scale : float, default 1.0
+        Cost units per unit of length.  Edge cost is ceil(distance between
+        the two centroids * scale).  With scale >= 1 no cost is below the
+        centroid distance that meshway uses as its estimate, so the route
+        found is a cheapest one; smaller scales lose that.  But the estimate
+        is then only 1/scale of the cost ahead and steers the search that
+        much less, which expands more nodes: for the fastest search give the
+        coordinates in cost units (multiplied by the scale) with scale 1, as
+        bake_level does.
+    weld : float, optional
+        When given, vertices closer than this distance (over all the columns
+        of `vertices`, so a third coordinate keeps stacked floors apart)
+        count as one before sides are matched: for meshes whose exporter
+        split vertices at seams.  Each group of vertices within reach of one
+        another, link by link, takes the position of its lowest-numbered
+        vertex.
+    on_crowded : {"raise", "split"}, default "raise"
+        What to do with a side used by more than two faces.  "raise" raises
+        ValueError.  "split" joins, across such a side, the faces that cross
+        it in opposite directions (one on each side of it in the plane, as a
+        floor continues past a ramp folded back over it), first with first
+        in face order, and leaves the rest unjoined there; a warning tells
+        how many.
 
-    Raises ValueError for a malformed mesh: bad shapes, non-integer or
-    out-of-range indices (named as given, however wide), degenerate faces
-    (fewer than 3 distinct vertices, or zero area), a face whose centroid a
-    float32 cannot hold (its sides cross), a side shared by more than two
-    faces, a coordinate that is not finite or beyond the float32 range that
-    meshway stores (every column of `vertices`), or a cost beyond the
-    32-bit limit.
+    Returns
+    -------
+    nodes, edges : tuple of RecordArray
+        Arrays of NODE_DTYPE and EDGE_DTYPE, one node per face and, for
+        every side shared by two faces, one edge in each direction.
+
+    Raises
+    ------
+    TypeError
+        For a scale that is not a number.
+    ValueError
+        For a scale that is not positive and finite, and for a malformed
+        mesh: bad shapes, non-integer or out-of-range indices (named as
+        given, however wide), degenerate faces (fewer than 3 distinct
+        vertices, or zero area), a face whose centroid a float32 cannot hold
+        (its sides cross), a side shared by more than two faces, a
+        coordinate that is not finite or beyond the float32 range (every
+        column of `vertices`), or a cost beyond the 32-bit limit.
+
+    Examples
+    --------
+    Two triangles of a unit square, in metres, with costs in centimetres:
+
+    >>> nodes, edges = mesh_to_arrays(np.array([(0, 0), (1, 0), (1, 1), (0, 1)]) * 100.0,
+    ...                               [[0, 1, 2], [0, 2, 3]])
+    >>> nodes["edge_count"].tolist(), edges["to"].tolist(), edges["cost"].tolist()
+    ([1, 1], [1, 0], [48, 48])
     """
-    scale = float(scale)
-    if not (math.isfinite(scale) and scale > 0.0):
-        raise ValueError(f"scale must be a positive finite number, got {scale!r}")
+    scale = check_scale(scale)
     if on_crowded not in ("raise", "split"):
         raise ValueError(f"on_crowded must be 'raise' or 'split', got {on_crowded!r}")
     xy, welded = _vertex_xy(vertices, weld)
@@ -230,8 +254,7 @@ def _vertex_xy(
     try:
         array = np.asarray(vertices, dtype=np.float64)
     except OverflowError:  # ints too large for a float
-        raise ValueError(f"argument 'vertices': a coordinate {BEYOND}; "
-                         f"give every vertex {FINITE_F32}") from None
+        raise beyond_error("vertices") from None
     except (TypeError, ValueError) as failure:
         raise ValueError(f"argument 'vertices' must be an (N, 2) or (N, 3) array of numbers: "
                          f"{failure}") from None
@@ -241,15 +264,7 @@ def _vertex_xy(
         )
     # Stored as float32, every coordinate must fit one; the third too, so
     # that a vertex is refused whatever columns a caller picks.
-    with np.errstate(invalid="ignore"):
-        bad = np.flatnonzero(~(np.abs(array) <= F32_MAX).all(axis=1))
-    if bad.size:
-        i = int(bad[0])
-        row = array[i].tolist()
-        raise ValueError(
-            f"argument 'vertices': vertex {i} {shown(*row)} {point_problem(*row)}; "
-            f"give every vertex {FINITE_F32}"
-        )
+    check_points("vertices", array, "vertex")
     welded = None
     if weld is not None:
         tolerance = float(weld)
@@ -291,8 +306,7 @@ def _weld(points: npt.NDArray[np.float64], tolerance: float) -> npt.NDArray[np.i
         if not count.any():
             continue
         mine = np.repeat(np.arange(n), count)
-        within = np.arange(len(mine)) - np.repeat(np.cumsum(count) - count, count)
-        theirs = order[np.repeat(low, count) + within]
+        theirs = order[run_indices(low, count)]
         keep = np.sum((points[mine] - points[theirs]) ** 2, axis=1) < tolerance * tolerance
         if not any(offset):
             keep &= mine < theirs

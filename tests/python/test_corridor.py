@@ -131,9 +131,9 @@ def test_start_equal_to_target_gives_the_segment():
 @pytest.mark.parametrize(
     "start_point, target_point, message",
     [
-        (P(0.5, 0.5), (3.5, 0.5), "target_point must be a meshway.Point, not tuple"),
-        ((0.5, 0.5), P(3.5, 0.5), "start_point must be a meshway.Point, not tuple"),
-        ((0.5, 0.5), (3.5, 0.5), "start_point must be a meshway.Point, not tuple"),
+        (P(0.5, 0.5), (3.5, 0.5), "argument 'target_point' must be a meshway.Point, not tuple"),
+        ((0.5, 0.5), P(3.5, 0.5), "argument 'start_point' must be a meshway.Point, not tuple"),
+        ((0.5, 0.5), (3.5, 0.5), "argument 'start_point' must be a meshway.Point, not tuple"),
     ],
     ids=["target point", "start point", "both"],
 )
@@ -156,26 +156,26 @@ WANTED = "pass finite coordinates within the float32 range"
 @pytest.mark.parametrize(
     "start, portals, target, message",
     [
-        ((NAN, 0), [], (2, 0), f"argument 'start': the point (nan, 0.0) is not finite; {WANTED}"),
-        ((0, -INF), [], (2, 0), f"argument 'start': the point (0.0, -inf) is not finite; {WANTED}"),
+        ((NAN, 0), [], (2, 0), f"argument 'start': (nan, 0.0) is not finite; {WANTED}"),
+        ((0, -INF), [], (2, 0), f"argument 'start': (0.0, -inf) is not finite; {WANTED}"),
         ((0, 1e39), [], (2, 0),
-         f"argument 'start': the point (0.0, 1e+39) lies beyond the float32 range {F32_RANGE}; {WANTED}"),
-        ((0, 0), [], (INF, 0), f"argument 'target': the point (inf, 0.0) is not finite; {WANTED}"),
+         f"argument 'start': (0.0, 1e+39) lies beyond the float32 range {F32_RANGE}; {WANTED}"),
+        ((0, 0), [], (INF, 0), f"argument 'target': (inf, 0.0) is not finite; {WANTED}"),
         ((0, 0), [((1, NAN), (1, -1))], (2, 0),
-         f"argument 'portals': the left end (1.0, nan) of portals[0] is not finite; {WANTED}"),
+         f"argument 'portals': the left end of portals[0] (1.0, nan) is not finite; {WANTED}"),
         ((0, 0), [((1, 1), (1, -1)), ((2, 1), (-1e39, -1))], (3, 0),
-         f"argument 'portals': the right end (-1e+39, -1.0) of portals[1] lies beyond the float32 range "
+         f"argument 'portals': the right end of portals[1] (-1e+39, -1.0) lies beyond the float32 range "
          f"{F32_RANGE}; {WANTED}"),
         ((0, 0), [((1, 1), (1, -(2**1024)))], (3, 0),
-         f"argument 'portals': the right end (1.0, {-(2**1024)}) of portals[0] lies beyond the float32 range "
+         f"argument 'portals': the right end of portals[0] (1.0, {-(2**1024)}) lies beyond the float32 range "
          f"{F32_RANGE}; {WANTED}"),
         # The first bad point is named: start, target, then each portal's ends.
         ((NAN, 0), [((1, NAN), (1, -1))], (INF, 0),
-         f"argument 'start': the point (nan, 0.0) is not finite; {WANTED}"),
+         f"argument 'start': (nan, 0.0) is not finite; {WANTED}"),
         ((0, 0), [((1, NAN), (1, -1))], (INF, 0),
-         f"argument 'target': the point (inf, 0.0) is not finite; {WANTED}"),
+         f"argument 'target': (inf, 0.0) is not finite; {WANTED}"),
         ((0, 0), [((1, 1), (1, INF)), ((2, NAN), (2, -1))], (3, 0),
-         f"argument 'portals': the right end (1.0, inf) of portals[0] is not finite; {WANTED}"),
+         f"argument 'portals': the right end of portals[0] (1.0, inf) is not finite; {WANTED}"),
     ],
     ids=["start nan", "start -inf", "start too big", "target inf", "left end nan", "right end too big",
          "int too big for a float", "start first", "then target", "then portal by portal"],
@@ -288,9 +288,9 @@ REFUSED = [
      "pass an index below len(nodes)"),
     (argument("start", 1.0), TypeError, "argument 'start': 'float' object cannot be interpreted as an integer"),
     (argument("start_point", P(NAN, 0.5)), ValueError,
-     f"argument 'start_point': (nan, 0.5) is not finite; {INSIDE} 0"),
+     f"argument 'start_point': (nan, 0.5) is not finite; {WANTED}"),
     (argument("target_point", P(3.5, -INF)), ValueError,
-     f"argument 'target_point': (3.5, -inf) is not finite; {INSIDE} 3"),
+     f"argument 'target_point': (3.5, -inf) is not finite; {WANTED}"),
     (argument("start_point", P(1.5, 0.5)), ValueError,
      f"argument 'start_point': (1.5, 0.5) lies outside node 0: 0.5 beyond the line of its portal to node 1 "
      f"(edge 0), more than a float32 rounding; {INSIDE} 0, or as 'start' the node that holds it"),
@@ -324,8 +324,7 @@ REFUSED = [
     (lambda q: dict(with_faces(q), faces=ROW_FACES[:3] + [[6, 8]]), ValueError,
      "argument 'faces': face 3 has 2 vertices; a face needs 3 or more"),
     (lambda q: dict(with_faces(q), vertices=ROW_VERTICES[:2] + [(1, NAN)] + ROW_VERTICES[3:]), ValueError,
-     "argument 'vertices': vertex 2 (1.0, nan) is not finite; "
-     "give every vertex finite coordinates within the float32 range"),
+     f"argument 'vertices': vertex 2 (1.0, nan) is not finite; {WANTED}"),
     (lambda q: dict(with_faces(q), vertices=np.zeros(10)), ValueError,
      "argument 'vertices' must be an (N, 2) or (N, 3) array of numbers, as mesh_to_arrays takes, "
      "got shape (10,) of float64"),
@@ -351,7 +350,7 @@ REFUSED = [
      f"argument 'nodes': the centroid (nan, 0.0) of node 1, which the route enters at crossing 1 of 3, "
      f"through edge 0 from node 0, is not finite; {CENTROID}"),
     (lambda q: changed("centroid", 1, (NAN, 0), "nodes")(argument("target_point", P(NAN, 0))(q)), ValueError,
-     f"argument 'target_point': (nan, 0.0) is not finite; {INSIDE} 3"),
+     f"argument 'target_point': (nan, 0.0) is not finite; {WANTED}"),
 ]
 
 

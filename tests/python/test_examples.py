@@ -64,7 +64,7 @@ def test_arrays_feed_find_path():
 
 UNIT_SQUARES = [(0, 0), (1, 0), (1, 1), (0, 1), (2, 0), (2, 1)]
 HAS_4 = "'vertices' has 4 rows (indices 0 to 3); refer only to vertices that exist"
-FINITE = "give every vertex finite coordinates within the float32 range"
+FINITE = "pass finite coordinates within the float32 range"
 F32_RANGE = "(±3.4028234663852886e+38)"
 F32_MAX = float(np.finfo(np.float32).max)
 
@@ -124,8 +124,10 @@ F32_MAX = float(np.finfo(np.float32).max)
         ([(0, 0), (1e35, 1e35), (1e35, 0), (0, 1.000001e35)], [[0, 1, 2, 3]], 1,
          "argument 'faces': face 0's centroid lies beyond the float32 range: its sides cross so that its "
          "signed area nearly cancels; split it into simple polygons"),
-        (SQUARE, [[0, 1, 2]], 0, "scale must be a positive finite number, got 0.0"),
-        (SQUARE, [[0, 1, 2]], float("inf"), "scale must be a positive finite number, got inf"),
+        (SQUARE, [[0, 1, 2]], 0,
+         "argument 'scale' must be a positive finite number of cost units per unit of length, not 0"),
+        (SQUARE, [[0, 1, 2]], float("inf"),
+         "argument 'scale' must be a positive finite number of cost units per unit of length, not inf"),
         (
             UNIT_SQUARES,
             [[0, 1, 2, 3], [1, 4, 5, 2]],

@@ -200,7 +200,7 @@ def broken(field, value):
         (lambda: find_paths(NODES, EDGES, [0], [1], TWO[:1], threads=-1), ValueError,
          "argument 'threads' must be 0 (every core) or more, not -1"),
         (lambda: find_paths(NODES, EDGES, [0], [1], TWO[:1], threads=1.5), TypeError,
-         "'float' object cannot be interpreted as an integer"),
+         "argument 'threads' must be an integer, not float"),
         (lambda: find_paths(NODES, EDGES, [0, 2], [1, 1], TWO), IndexError,
          "argument 'starts': query 1 asks for node 2, but 'nodes' has 2"),
         (lambda: find_paths(NODES, EDGES, np.array([0, -1]), [1, 1], TWO), IndexError,

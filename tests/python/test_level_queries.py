@@ -323,20 +323,30 @@ def test_link_rebuilds_runs_in_node_order():
 @pytest.mark.parametrize(
     "change, arguments, error, message",
     [
-        (None, {"a": 2}, IndexError, "a is node 2, but there are 2 nodes"),
-        (None, {"b": -1}, IndexError, "b is node -1, but there are 2 nodes"),
-        (None, {"a": 0.5}, TypeError, "a must be a node index, not float"),
-        (None, {"a_point": (NAN, 0)}, ValueError, "a_point (nan, 0.0) is not finite in float32, which meshway's points hold"),
+        (None, {"a": 2}, IndexError,
+         "argument 'a': there is no node 2, 'nodes' has 2 records; pass an index below len(nodes)"),
+        (None, {"b": -1}, IndexError,
+         "argument 'b': there is no node -1, 'nodes' has 2 records; pass an index below len(nodes)"),
+        (None, {"a": 0.5}, TypeError, "argument 'a': 'float' object cannot be interpreted as an integer"),
+        (None, {"a_point": (NAN, 0)}, ValueError,
+         "argument 'a_point': (nan, 0.0) is not finite; pass finite coordinates within the float32 range"),
         (None, {"b_point": (1e39, 0)}, ValueError,
-         "b_point (1e+39, 0.0) is not finite in float32, which meshway's points hold"),
-        (None, {"b_point": (1, 2, 3)}, TypeError, "b_point must be a meshway.Point or an (x, y) pair, got (1, 2, 3)"),
-        (None, {"cost": -1}, ValueError, "cost must be from 0 to 4294967295, got -1"),
-        (None, {"cost": 2**32}, ValueError, "cost must be from 0 to 4294967295, got 4294967296"),
-        (None, {"cost": 1.5}, TypeError, "cost must be an integer, not float"),
+         "argument 'b_point': (1e+39, 0.0) lies beyond the float32 range (±3.4028234663852886e+38); "
+         "pass finite coordinates within the float32 range"),
+        (None, {"b_point": (1, 2, 3)}, TypeError, "argument 'b_point' must be a meshway.Point or an (x, y) pair of numbers, not (1, 2, 3)"),
+        (None, {"cost": -1}, ValueError, "argument 'cost' must be from 0 to 4294967295, not -1"),
+        (None, {"cost": 2**32}, ValueError, "argument 'cost' must be from 0 to 4294967295, not 4294967296"),
+        (None, {"cost": 1.5}, TypeError, "argument 'cost' must be an integer, not float"),
         (None, {"scale": 1e10}, ValueError, "the link's cost 30000000000 exceeds 4294967295; use a smaller scale"),
-        (None, {"scale": 0}, ValueError, "scale must be a positive finite number, got 0.0"),
-        ("start", {}, ValueError, "node 1's edges run from 18446744073709551615 for 0, but there are 0 edges"),
-        ("centroid", {}, ValueError, "node 0's centroid (nan, 0.5) is not finite"),
+        (None, {"scale": 0}, ValueError,
+         "argument 'scale' must be a positive finite number of cost units per unit of length, not 0"),
+        ("start", {}, ValueError,
+         "argument 'nodes': node 1 has edge_start 18446744073709551615 and edge_count 0, a run that ends at "
+         "18446744073709551615, past the end of 'edges' (0 records); make every edge_start + edge_count at "
+         "most len(edges)"),
+        ("centroid", {}, ValueError,
+         "argument 'nodes': the centroid (nan, 0.5) of node 0, which the link joins, is not finite; "
+         "give that node a finite centroid"),
         ("dtype", {}, TypeError,
          "argument 'nodes': field 'edge_start' is little-endian (<u8)... "),
     ],
@@ -365,7 +375,8 @@ def test_link_to_a_node_beyond_the_array():
     edges = np.array([(2, 1, (1, 1), (1, 0), 0)], EDGE_DTYPE)
     with pytest.raises(ValueError) as raised:
         add_link(nodes, edges, 0, (0, 0), 1, (1, 0))
-    assert str(raised.value) == "edge 0 leads to node 2, but there are 2 nodes"
+    assert str(raised.value) == ("argument 'edges': edge 0, in the run of node 0, leads to node 2, but 'nodes' "
+                                 "has 2 records; make every edge's 'to' less than len(nodes)")
 
 
 # ---------------------------------------------------------------- saving and loading
