@@ -39,19 +39,23 @@ _PLAIN_TYPES = (np.ndarray, np.memmap)
 
 class Paths:
     """The routes of a batch, in query order, stored as a sparse matrix
-    stores its rows: one flat ``points`` array, and ``offsets`` where each
-    query's points begin.
-
-    - ``points``: (M, 2) float32, the x, y of every query's points in turn;
-    - ``offsets``: (Q + 1,) int64, query i's points are
-      ``points[offsets[i]:offsets[i + 1]]``;
-    - ``reached``: (Q,) bool, whether query i's target was reached (true
-      when its start is its target): without it an unreachable target and a
-      start equal to the target look alike.
+    stores its rows: one flat array of points, and where each query's points
+    begin.
 
     ``len(paths)`` is Q, ``paths[i]`` the (k, 2) view of query i's points
     (negative indices count from the end), and iterating gives them in turn.
     Views, never copies: writing into one writes into ``points``.
+
+    Attributes
+    ----------
+    points : numpy.ndarray of float32, shape (M, 2)
+        The x, y of every query's points in turn.
+    offsets : numpy.ndarray of int64, shape (Q + 1,)
+        Query i's points are ``points[offsets[i]:offsets[i + 1]]``.
+    reached : numpy.ndarray of bool, shape (Q,)
+        Whether query i's target was reached (true when its start is its
+        target): without it an unreachable target and a start equal to the
+        target look alike.
     """
 
     __slots__ = ("points", "offsets", "reached")
@@ -98,33 +102,63 @@ def find_paths(
     """Every query's route: query i goes from node ``starts[i]`` to node
     ``targets[i]`` and ends at ``target_points[i]``.
 
-    ``starts`` and ``targets`` are one-dimensional integer arrays (or
-    sequences) of one length Q; ``target_points`` and ``start_points`` are
-    (Q, 2) arrays convertible to float32, or sequences of ``meshway.Point``.
-
-    Without ``straight``, ``paths[i]`` is ``find_path``'s answer to query i
-    as x, y pairs, bit for bit: the midpoint of every portal crossed, then
-    the target point (alone when the target cannot be reached).  With
-    ``straight=True`` (which needs ``start_points``) it is the corners of
-    ``straight_path``: the start point, every portal end the walk bends
-    round, the target point; no points when the target cannot be reached.
-
     ``threads`` worker threads share the queries, each with its own work
-    memory kept from query to query; 0 means every core the process may run
-    on (at most 256).  The answers do not depend on it.  The interpreter
-    lock is let go while the queries are answered; Ctrl-C stops a long batch
-    with KeyboardInterrupt.  The two arrays stay borrowed, read-only, in the
+    memory kept from query to query.  The interpreter lock is let go while
+    the queries are answered; Ctrl-C stops a long batch with
+    KeyboardInterrupt.  The two arrays stay borrowed, read-only, in the
     borrow table that extension modules share for the whole call.  Values
     written into them meanwhile by another thread give unspecified routes,
     never a read outside the arrays.
 
-    Raises TypeError for arrays that ``find_path`` would refuse (with
-    ``explain_arrays``' sentences) and for arguments of the wrong kind,
-    ValueError for lengths that disagree, IndexError for a start or target
-    that is not a node (before any search), and ValueError naming the query
-    and the node for broken data met by the search (an edge run past the end
-    of ``edges``, an edge to a missing node) or, with ``straight``, a point
-    of a corridor that is not finite.
+    Parameters
+    ----------
+    nodes, edges : RecordArray
+        The arrays, of NODE_DTYPE and EDGE_DTYPE, as find_path takes them.
+    starts, targets : array_like of int, shape (Q,)
+        One-dimensional integer arrays (or sequences) of one length Q: each
+        query's start and target node.
+    target_points : array_like, shape (Q, 2), or sequence of meshway.Point
+        Where each query ends, convertible to float32.
+    start_points : array_like, shape (Q, 2), or sequence of meshway.Point, optional
+        Where each query begins; needed with ``straight``.
+    straight : bool, default False
+        Give the corners of ``straight_path`` instead of find_path's
+        waypoints.
+    threads : int, default 1
+        How many worker threads share the queries; 0 means every core the
+        process may run on (at most 256).  The answers do not depend on it.
+
+    Returns
+    -------
+    Paths
+        The routes in query order.  Without ``straight``, ``paths[i]`` is
+        ``find_path``'s answer to query i as x, y pairs, bit for bit: the
+        midpoint of every portal crossed, then the target point (alone when
+        the target cannot be reached).  With ``straight=True`` it is the
+        corners of ``straight_path``: the start point, every portal end the
+        walk bends round, the target point; no points when the target
+        cannot be reached.
+
+    Raises
+    ------
+    TypeError
+        For arrays that ``find_path`` would refuse (with ``explain_arrays``'
+        sentences), for arguments of the wrong kind, and for ``straight``
+        without ``start_points``.
+    IndexError
+        For a start or target that is not a node (before any search).
+    ValueError
+        For lengths that disagree and a negative ``threads``; naming the
+        query and the node, for broken data met by the search (an edge run
+        past the end of ``edges``, an edge to a missing node) or, with
+        ``straight``, a point of a corridor that is not finite.
+
+    Examples
+    --------
+    >>> nodes, edges = mesh_to_arrays([(0, 0), (1, 0), (1, 1), (0, 1)], [[0, 1, 2], [0, 2, 3]])
+    >>> paths = find_paths(nodes, edges, [0, 1], [1, 1], [(0.25, 0.75), (0.5, 0.5)])
+    >>> len(paths), paths[0].tolist(), paths.reached.tolist()
+    (2, [[0.5, 0.5], [0.25, 0.75]], [True, True])
     """
     if not (_plain(nodes, NODE_DTYPE) and _plain(edges, EDGE_DTYPE)):
         check_layout(nodes, edges)

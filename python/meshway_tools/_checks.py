@@ -210,12 +210,8 @@ def check_graph(nodes: RecordArray, edges: RecordArray) -> None:
         too_long = counts > total
         bad = np.flatnonzero(too_long | (starts > total - np.where(too_long, total, counts)))
         i = int(bad[0])
-        start, count = int(starts[i]), int(counts[i])
-        raise ValueError(
-            f"argument 'nodes': node {i} has edge_start {start} and edge_count {count}, "
-            f"a run that ends at {start + count}, past the end of 'edges' ({_records(edge_total)}); "
-            f"make every edge_start + edge_count at most len(edges)"
-        )
+        raise ValueError(f"argument 'nodes': {run_past_end(i, int(starts[i]), int(counts[i]), edge_total)}; "
+                         f"make every edge_start + edge_count at most len(edges)")
     to = edges["to"]
     if not edge_total or to.max() < np.uint64(node_count):
         return
@@ -227,11 +223,19 @@ def check_graph(nodes: RecordArray, edges: RecordArray) -> None:
     if wrong.size:
         k = int(wrong[0])
         owner = int(np.flatnonzero((starts <= k) & (k < starts + counts))[0])
-        raise ValueError(
-            f"argument 'edges': edge {k}, in the run of node {owner}, leads to node "
-            f"{int(to[k])}, but 'nodes' has {_records(node_count)}; "
-            f"make every edge's 'to' less than len(nodes)"
-        )
+        raise ValueError(f"argument 'edges': {edge_to_missing(k, owner, int(to[k]), node_count)}; "
+                         f"make every edge's 'to' less than len(nodes)")
+
+
+def run_past_end(node: int, start: int, count: int, edge_total: int) -> str:
+    """What is wrong with a node's edge run that ends past the edges."""
+    return (f"node {node} has edge_start {start} and edge_count {count}, a run that ends at "
+            f"{start + count}, past the end of 'edges' ({_records(edge_total)})")
+
+
+def edge_to_missing(edge: int, node: int, to: int, node_count: int) -> str:
+    """What is wrong with an edge of a node's run that leads to no node."""
+    return f"edge {edge}, in the run of node {node}, leads to node {to}, but 'nodes' has {_records(node_count)}"
 
 
 def _records(count: int) -> str:

@@ -28,9 +28,9 @@ import meshway
 
 from . import _native
 from ._checks import (F32_SAME_POINT, beyond_error, check_graph, check_layout, check_point, check_points,
-                      node_index, rounding_at, shown)
-from ._layouts import (CENTROID_AT, EDGE_COUNT_AT, EDGE_SIZE, EDGE_START_AT, EDGE_TO_ENDS, ENDS_AT, NODE_CENTROID_RUN,
-                       NODE_RUN, NODE_SIZE, TO_AT, RecordArray)
+                      edge_to_missing, node_index, rounding_at, run_past_end, shown)
+from ._layouts import (CENTROID_AT, EDGE_COUNT_AT, EDGE_SIZE, EDGE_START_AT, EDGE_TO_ENDS, ENDS_AT,
+                       NODE_CENTROID_RUN, NODE_RUN, NODE_SIZE, TO_AT, RecordArray)
 from ._mesh import Faces, outside_message
 
 XY = tuple[float, float]
@@ -39,9 +39,16 @@ _HALF = np.float32(0.5)
 
 
 class Corridor(NamedTuple):
-    """The nodes a route walks through, start first, and the portal of each
-    crossing as (left, right): the ends on an agent's left and right as it
-    crosses from ``nodes[i]`` into ``nodes[i + 1]``."""
+    """The nodes a route walks through and the portals it crosses.
+
+    Attributes
+    ----------
+    nodes : list of int
+        The nodes in walking order, start first.
+    portals : list of ((x, y), (x, y))
+        The portal of each crossing as (left, right): the ends on an agent's
+        left and right as it crosses from ``nodes[i]`` into ``nodes[i + 1]``.
+    """
 
     nodes: list[int]
     portals: list[tuple[XY, XY]]
@@ -58,11 +65,8 @@ def straight_path(
     vertices: npt.ArrayLike | None = None,
     faces: Faces | None = None,
 ) -> list[XY] | None:
-    """The corners of the shortest walk from start_point (inside node
-    ``start``) to target_point (inside node ``target``) through the corridor
-    of the route that ``meshway.find_path`` finds: start_point first,
-    target_point last, a portal end at every bend in between.  None when the
-    target cannot be reached.
+    """The corners of the shortest walk from `start_point` to `target_point`
+    through the corridor of the route that ``meshway.find_path`` finds.
 
     The corners stay inside the corridor when every node's polygon is
     convex, as navmesh bakers make them: between two portals of one node the
@@ -81,20 +85,56 @@ def straight_path(
     (node i is face i), and the point is held against the face itself,
     convex or not.
 
-    Raises, before find_path is called, TypeError for arrays that find_path
-    refuses (in explain_arrays' words) and for points that are not
-    meshway.Point objects; IndexError for a node index out of range;
-    ValueError for a broken node or edge (as components), a point that is
-    not finite or lies outside its node, and bad ``vertices`` or ``faces``.
-    After the search, ValueError when the corridor cannot be recovered from
-    the waypoints (the arrays changed after the search, or hold inconsistent
-    data), or when a portal end or the centroid of a node it crosses is not
-    finite: each crossing's left end, right end, the centroid of the node it
-    leaves and of the node it enters, crossing after crossing, the first bad
-    one named.
-
     For many queries, ``find_paths(..., straight=True)`` gives the same
     corners without a call per query.
+
+    Parameters
+    ----------
+    nodes, edges : RecordArray
+        The arrays, of NODE_DTYPE and EDGE_DTYPE, as find_path takes them.
+    start, target : int
+        The nodes that hold `start_point` and `target_point`.
+    start_point, target_point : meshway.Point
+        Where the walk begins and ends; finite and within float32's range.
+    vertices : array_like, shape (N, 2) or (N, 3), optional
+        With `faces`, the mesh given to mesh_to_arrays, to hold the points
+        against their faces.
+    faces : sequence of sequences of int, optional
+        With `vertices`: face i is node i.
+
+    Returns
+    -------
+    list of (x, y) or None
+        `start_point` first, `target_point` last, a portal end at every bend
+        in between; None when the target cannot be reached.
+
+    Raises
+    ------
+    TypeError
+        Before find_path is called: for arrays that find_path refuses (in
+        explain_arrays' words), for a node index that is not an integer,
+        for points that are not meshway.Point objects, and for `vertices`
+        without `faces` or `faces` without `vertices`.
+    IndexError
+        Before find_path is called: for a node index out of range.
+    ValueError
+        Before find_path is called: for a broken node or edge (as
+        components), a point that is not finite or lies outside its node,
+        and bad ``vertices`` or ``faces``.  After the search: when the
+        corridor cannot be recovered from the waypoints (the arrays changed
+        after the search, or hold inconsistent data), or when a portal end
+        or the centroid of a node it crosses is not finite: each crossing's
+        left end, right end, the centroid of the node it leaves and of the
+        node it enters, crossing after crossing, the first bad one named.
+
+    Examples
+    --------
+    Round the corner of an L of three unit squares:
+
+    >>> nodes, edges = mesh_to_arrays([(0, 0), (1, 0), (2, 0), (0, 1), (1, 1), (2, 1), (1, 2), (2, 2)],
+    ...                               [[0, 1, 4, 3], [1, 2, 5, 4], [4, 5, 7, 6]])
+    >>> straight_path(nodes, edges, 0, 2, meshway.Point(0.5, 0.5), meshway.Point(1.5, 1.5))
+    [(0.5, 0.5), (1.0, 1.0), (1.5, 1.5)]
     """
     check_layout(nodes, edges)
     check_graph(nodes, edges)
@@ -166,9 +206,39 @@ def corridor(
     in run order and the first walk that ends at the target after one step
     per waypoint wins.
 
-    Raises TypeError for arrays that find_path refuses, IndexError for a node
-    index out of range, and ValueError naming the step where the waypoints
-    do not fit the arrays.
+    Parameters
+    ----------
+    nodes, edges : RecordArray
+        The arrays find_path searched.
+    start, target : int
+        The query's start and target nodes.
+    waypoints : sequence of meshway.Point
+        find_path's answer without its last point (the target point): one
+        portal midpoint per crossing.
+
+    Returns
+    -------
+    Corridor
+        The nodes walked through, start first, and each crossing's portal as
+        an agent crossing it sees it.
+
+    Raises
+    ------
+    TypeError
+        For arrays that find_path refuses, and a node index that is not an
+        integer.
+    IndexError
+        For a node index out of range.
+    ValueError
+        Naming the step where the waypoints do not fit the arrays.
+
+    Examples
+    --------
+    >>> nodes, edges = mesh_to_arrays([(0, 0), (1, 0), (2, 0), (0, 1), (1, 1), (2, 1)],
+    ...                               [[0, 1, 4, 3], [1, 2, 5, 4]])
+    >>> route = meshway.find_path(nodes, edges, 0, 1, meshway.Point(1.5, 0.5))
+    >>> corridor(nodes, edges, 0, 1, route[:-1])
+    Corridor(nodes=[0, 1], portals=[((1.0, 1.0), (1.0, 0.0))])
     """
     check_layout(nodes, edges)
     start = node_index(start, "start", len(nodes))
@@ -307,8 +377,7 @@ def _route(
         """(edge, node) of each crossing from p that gives waypoint `step`."""
         first, count = int(edge_start[p]), int(edge_count[p])
         if first + count > edge_total:
-            raise fail(step, f"the edge run {first}..{first + count} of node {p} "
-                             f"is beyond the {edge_total} edges")
+            raise fail(step, run_past_end(p, first, count, edge_total))
         run = ends[first : first + count]
         with np.errstate(over="ignore", invalid="ignore"):
             mids = (run[:, :2] + run[:, 2:]) * _HALF
@@ -321,8 +390,7 @@ def _route(
             v = targets[j]
             if targets.index(v) == j:  # the first edge of p that leads to v
                 if v >= node_count:
-                    raise fail(step, f"edge {first + j} of node {p} leads to node {v}, "
-                                     f"but there are {node_count} nodes")
+                    raise fail(step, edge_to_missing(first + j, p, v, node_count))
                 found.append((first + j, v))
         return found
 
@@ -479,20 +547,43 @@ def _crossing_error(which: str, k: int, crossings: int, p: int, v: int, e: int, 
 
 
 def pull_string(start: XY, portals: Sequence[tuple[XY, XY]], target: XY) -> list[XY]:
-    """The shortest polyline from start to target that crosses every portal
-    (left, right) in order, inside it: the funnel algorithm.  The apex is the
-    last corner; the funnel's two sides run from it to the tightest left and
-    right portal ends seen since, and a side that swings across the other
-    makes that other side's end the next corner.
+    """The shortest polyline from `start` to `target` that crosses every
+    portal in order, inside it: the funnel algorithm.
 
-    Portal ends a float32 rounding or two away from the apex count as the
-    apex itself: meshes store one vertex once per tile, and seen from a
-    corner its own copy one unit in the last place away points anywhere.
+    The apex is the last corner; the funnel's two sides run from it to the
+    tightest left and right portal ends seen since, and a side that swings
+    across the other makes that other side's end the next corner.  Portal
+    ends a float32 rounding or two away from the apex count as the apex
+    itself: meshes store one vertex once per tile, and seen from a corner
+    its own copy one unit in the last place away points anywhere.
 
-    Raises ValueError, naming the first, for a point that is not finite or
-    lies beyond the float32 range: start, target, then each portal's left
-    and right end.  Within that range no side test overflows, and the
-    funnel ends after at most (len(portals) + 2)^2 steps."""
+    Parameters
+    ----------
+    start, target : (x, y)
+        The ends of the walk.
+    portals : sequence of ((x, y), (x, y))
+        Each portal as (left, right), as an agent crossing it sees them (a
+        Corridor's portals).
+
+    Returns
+    -------
+    list of (x, y)
+        The corners: `start`, every portal end the string bends round,
+        `target`.
+
+    Raises
+    ------
+    ValueError
+        Naming the first, for a point that is not finite or lies beyond the
+        float32 range: start, target, then each portal's left and right end.
+        Within that range no side test overflows, and the funnel ends after
+        at most (len(portals) + 2)^2 steps.
+
+    Examples
+    --------
+    >>> pull_string((0.5, 0.5), [((1.0, 1.0), (1.0, 0.0)), ((2.0, 1.0), (1.0, 1.0))], (1.5, 1.5))
+    [(0.5, 0.5), (1.0, 1.0), (1.5, 1.5)]
+    """
     check_point("start", start)
     check_point("target", target)
     for k, portal in enumerate(portals):
@@ -561,9 +652,30 @@ def _funnel(start: XY, portals: Sequence[tuple[XY, XY]], target: XY) -> list[XY]
 
 
 def path_length(points: Sequence[XY]) -> float:
-    """Length of a polyline: a sequence of (x, y) points.  Raises ValueError
-    for another shape, or a point that is not finite or lies beyond the
-    float32 range."""
+    """The length of a polyline.
+
+    Parameters
+    ----------
+    points : sequence of (x, y)
+        The polyline's points in order, as numbers.
+
+    Returns
+    -------
+    float
+        The sum of the distances between successive points; 0.0 for fewer
+        than two points.
+
+    Raises
+    ------
+    ValueError
+        For another shape, or a point that is not finite or lies beyond the
+        float32 range.
+
+    Examples
+    --------
+    >>> path_length([(0.5, 0.5), (1.0, 1.0), (1.0, 2.0)])
+    1.7071067811865475
+    """
     try:
         a = np.asarray(points, dtype=np.float64)
     except OverflowError:  # ints too large for a float

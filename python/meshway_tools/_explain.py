@@ -24,11 +24,30 @@ def explain_arrays(nodes: Any, edges: Any) -> Optional[str]:
     find_path refuses an array whose record type differs from meshway's in
     any way with one and the same message ("'ndarray' object cannot be cast
     as 'ndarray'"), and stops on a non-contiguous one.  This names each
-    difference, one sentence per problem, one per line: field names, field
-    types, offsets and byte order against the Node and Edge layouts, the item
-    size, the number of dimensions, contiguity, and the two arrays passed in
-    each other's place.  The records' contents (indices in range and so on)
-    are not looked at.
+    difference.  The records' contents (indices in range and so on) are not
+    looked at.
+
+    Parameters
+    ----------
+    nodes, edges : object
+        What would be passed to find_path as its first two arguments.
+
+    Returns
+    -------
+    str or None
+        One sentence per problem, one per line: field names, field types,
+        offsets and byte order against the Node and Edge layouts, the item
+        size, the number of dimensions, contiguity, and the two arrays
+        passed in each other's place.  None when find_path takes the arrays.
+
+    Examples
+    --------
+    >>> nodes = np.zeros(4, NODE_DTYPE)
+    >>> print(explain_arrays(nodes, np.zeros(3, EDGE_DTYPE)))
+    None
+    >>> print(explain_arrays(nodes[::2], [1, 2]))
+    argument 'nodes' is not contiguous: its records lie 48 bytes apart instead of 24; pass np.ascontiguousarray(nodes).
+    argument 'edges' is a list, not a NumPy array; build it with np.array(..., dtype=EDGE_DTYPE).
     """
     problems: List[str] = []
     swapped = [

@@ -528,8 +528,10 @@ def broken_arrays(case):
     "case, message",
     [
         ("portal moved", "step 2 of 2: no edge of node 1 has its portal midpoint at (2.0, 0.5)"),
-        ("run beyond the edges", "step 2 of 2: the edge run 1..10 of node 1 is beyond the 4 edges"),
-        ("leads out of range", "step 2 of 2: edge 1 of node 1 leads to node 3, but there are 3 nodes"),
+        ("run beyond the edges", "step 2 of 2: node 1 has edge_start 1 and edge_count 9, a run that ends at 10, "
+                                 "past the end of 'edges' (4 records)"),
+        ("leads out of range", "step 2 of 2: edge 1, in the run of node 1, leads to node 3, but 'nodes' has "
+                               "3 records"),
         ("too few waypoints", "step 1 of 1: the walk ends at node 1, not at the target node 2"),
     ],
 )

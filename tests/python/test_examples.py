@@ -1,5 +1,6 @@
 """meshway_tools.mesh_to_arrays, and the demo in examples/."""
 
+import doctest
 import struct
 import subprocess
 import sys
@@ -9,6 +10,7 @@ import numpy as np
 import pytest
 
 import meshway
+import meshway_tools
 from meshway_tools import mesh_to_arrays
 from support import EDGE, EXAMPLES, NODE
 
@@ -173,6 +175,18 @@ def test_demo_writes_png(tmp_path):
     ) in run.stdout
     width, height = png_size(png.read_bytes())
     assert width > 400 and height > 200
+
+
+@pytest.mark.parametrize("name", ["find_paths", "straight_path", "corridor", "pull_string", "path_length",
+                                  "components", "mesh_to_arrays", "add_link", "explain_arrays"])
+def test_docstring_examples(name):
+    # Each runs with the package's names, NumPy and meshway at hand.
+    names = {"np": np, "meshway": meshway, **{n: getattr(meshway_tools, n) for n in meshway_tools.__all__}}
+    (test,) = doctest.DocTestFinder(recurse=False).find(getattr(meshway_tools, name), name, globs=names)
+    assert test.examples
+    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+    runner.run(test, out=print)
+    assert runner.failures == 0
 
 
 def png_size(data):
