@@ -1,5 +1,6 @@
-"""Checks that the package's functions share: coordinates that meshway can
-store, node indices, and node and edge arrays that find_path can walk.  Each
+"""Checks that the package's functions share, so that one fault reads the
+same from each: coordinates that meshway can store, node indices, scales,
+thread counts, and node and edge arrays that find_path can walk.  Each
 failure names the argument and says what to do."""
 
 from __future__ import annotations
@@ -10,8 +11,6 @@ from typing import Any, Optional, Sequence, SupportsIndex
 
 import numpy as np
 import numpy.typing as npt
-
-import meshway
 
 from ._explain import explain_arrays
 from ._layouts import RecordArray
@@ -93,7 +92,7 @@ def plane_point(value: Any, name: str) -> tuple[float, float]:
     check_point does, as the float32 values that meshway stores (in
     doubles)."""
     try:
-        x, y = (value.x, value.y) if isinstance(value, meshway.Point) else value
+        x, y = (value.x, value.y) if hasattr(value, "x") else value
         if isinstance(x, (str, bytes)) or isinstance(y, (str, bytes)):
             raise TypeError
         problem = point_problem(x, y)
@@ -137,8 +136,8 @@ def node_index(value: SupportsIndex, name: str, node_count: int) -> int:
 
 def query_nodes(name: str, array: npt.NDArray[Any], node_count: int) -> None:
     """IndexError for the first query of `array` whose node index is not a
-    node, in the words of find_paths' native side, which checks the indices
-    that fit 64 bits (this, the others)."""
+    node.  find_paths' native side checks the indices that fit 64 bits, this
+    the others: in the same words."""
     outside = np.flatnonzero((array < 0) | (array >= node_count))
     if len(outside):
         query = int(outside[0])

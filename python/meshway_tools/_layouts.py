@@ -57,7 +57,7 @@ def record_struct(dtype: np.dtype, *names: str) -> struct.Struct:
         if start > at:
             layout += f"{start - at}x"
         # A Point is its own fields side by side.
-        parts = [field_type.fields[n][0] for n in field_type.names] if field_type.names else [field_type]
+        parts = [field_type[n] for n in field_type.names] if field_type.names else [field_type]
         layout += "".join(codes[part.str] for part in parts)
         at = start + field_type.itemsize
     if dtype.itemsize > at:

@@ -174,9 +174,10 @@ def mesh_to_arrays(
     here = np.r_[order[shared], order[shared + 1]]
     there = np.r_[order[shared + 1], order[shared]]
     if crowded.size:
-        ahead, behind = _split_crowded(
-            starts[crowded], counts[crowded], order, a < b, counter_clockwise[face_of]
-        )
+        # Walked counter-clockwise, each corner's face runs along its side
+        # from the lower vertex to the higher one, or the other way.
+        rising = (a < b) == counter_clockwise[face_of]
+        ahead, behind = _split_crowded(starts[crowded], counts[crowded], order, rising)
         joined = len(ahead)
         here = np.r_[here, ahead, behind]
         there = np.r_[there, behind, ahead]
@@ -225,22 +226,17 @@ def _count(n: int, word: str) -> str:
     return f"{n} {word}" if n == 1 else f"{n} {word}s"
 
 
-def _split_crowded(
-    group_starts: npt.NDArray[np.int64],
-    group_counts: npt.NDArray[np.int64],
-    order: npt.NDArray[np.int64],
-    ascending: npt.NDArray[np.bool_],
-    counter_clockwise: npt.NDArray[np.bool_],
-) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
-    """Pairs of corners that join across crowded sides: one face that runs
+def _split_crowded(group_starts: npt.NDArray[np.int64], group_counts: npt.NDArray[np.int64],
+                   order: npt.NDArray[np.int64], rising: npt.NDArray[np.bool_]
+                   ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+    """Pairs of corners that join across crowded sides: one whose face runs
     along the side from its lower to its higher vertex when walked
-    counter-clockwise, one that runs the other way."""
+    counter-clockwise (`rising`), one whose face runs the other way."""
     ahead: List[int] = []
     behind: List[int] = []
     for start, count in zip(group_starts.tolist(), group_counts.tolist()):
         group = order[start : start + count]  # in corner order, so face order
-        rising = ascending[group] == counter_clockwise[group]
-        up, down = group[rising], group[~rising]
+        up, down = group[rising[group]], group[~rising[group]]
         pairs = min(len(up), len(down))
         ahead.extend(up[:pairs].tolist())
         behind.extend(down[:pairs].tolist())
