@@ -31,7 +31,7 @@ from ._checks import (F32_SAME_POINT, beyond_error, check_graph, check_layout, c
                       edge_to_missing, node_index, rounding_at, run_past_end, shown)
 from ._layouts import (CENTROID_AT, EDGE_COUNT_AT, EDGE_SIZE, EDGE_START_AT, EDGE_TO_ENDS, ENDS_AT,
                        NODE_CENTROID_RUN, NODE_RUN, NODE_SIZE, TO_AT, RecordArray)
-from ._mesh import Faces, outside_message
+from ._mesh import Faces, not_indices_message, outside_message, vertices_shape_error
 
 XY = tuple[float, float]
 
@@ -307,8 +307,7 @@ class _Mesh(NamedTuple):
     def of(cls, vertices: npt.ArrayLike, faces: Faces, node_count: int) -> _Mesh:
         array = np.asarray(vertices)
         if array.ndim != 2 or array.shape[1] not in (2, 3) or array.dtype.kind not in "iuf":
-            raise ValueError(f"argument 'vertices' must be an (N, 2) or (N, 3) array of numbers, "
-                             f"as mesh_to_arrays takes, got shape {array.shape} of {array.dtype}")
+            raise vertices_shape_error(array)
         try:
             face_count = len(faces)  # type: ignore[arg-type]
             faces[0:0]  # type: ignore[index]
@@ -326,7 +325,7 @@ class _Mesh(NamedTuple):
         try:
             indices = [operator.index(v) for v in face]
         except TypeError:
-            raise ValueError(f"argument 'faces': face {node} must be a sequence of integer indices") from None
+            raise ValueError(not_indices_message(node)) from None
         if len(indices) < 3:
             raise ValueError(f"argument 'faces': face {node} has {len(indices)} vertices; "
                              f"a face needs 3 or more")

@@ -18,7 +18,7 @@ import itertools
 import math
 import operator
 import warnings
-from typing import Iterable, List, Optional, SupportsIndex
+from typing import Any, Iterable, List, Optional, SupportsIndex
 
 import numpy as np
 import numpy.typing as npt
@@ -255,9 +255,7 @@ def _vertex_xy(
         raise ValueError(f"argument 'vertices' must be an (N, 2) or (N, 3) array of numbers: "
                          f"{failure}") from None
     if array.ndim != 2 or array.shape[1] not in (2, 3):
-        raise ValueError(
-            f"vertices must be an (N, 2) or (N, 3) array, got shape {array.shape}"
-        )
+        raise vertices_shape_error(array)
     # Stored as float32, every coordinate must fit one; the third too, so
     # that a vertex is refused whatever columns a caller picks.
     check_points("vertices", array, "vertex")
@@ -330,9 +328,9 @@ def _flat_faces(
     each face's first corner."""
     if isinstance(faces, np.ndarray):
         if faces.ndim != 2:
-            raise ValueError(f"faces must be a 2-D array, got shape {faces.shape}")
+            raise ValueError(f"argument 'faces' must be a 2-D array, got shape {faces.shape}")
         if faces.dtype.kind not in "iu":
-            raise ValueError(f"faces must hold integer indices, got {faces.dtype}")
+            raise ValueError(f"argument 'faces' must hold integer indices, got {faces.dtype}")
         # Compared in the array's own kind, widened: a uint64 index of 2^63
         # or more must not wrap round to a negative one.
         wide = faces.astype(np.uint64 if faces.dtype.kind == "u" else np.int64).ravel()
@@ -348,7 +346,7 @@ def _flat_faces(
             try:
                 lists.append([operator.index(v) for v in face])
             except TypeError:
-                raise ValueError(f"face {f} must be a sequence of integer indices") from None
+                raise ValueError(not_indices_message(f)) from None
         sizes = np.array([len(face) for face in lists], dtype=np.int64)
         flat = [v for face in lists for v in face]
         try:
@@ -364,6 +362,18 @@ def _flat_faces(
     first = np.cumsum(sizes) - sizes
     _check_repeats(corners, face_of, len(sizes))
     return corners, face_of, first
+
+
+def vertices_shape_error(array: npt.NDArray[Any]) -> ValueError:
+    """The error for vertices of another shape or kind than an (N, 2) or
+    (N, 3) array of numbers."""
+    return ValueError(f"argument 'vertices' must be an (N, 2) or (N, 3) array of numbers, "
+                      f"got shape {array.shape} of {array.dtype}")
+
+
+def not_indices_message(face: int) -> str:
+    """The message for a face that is not a sequence of integer indices."""
+    return f"argument 'faces': face {face} must be a sequence of integer indices"
 
 
 def outside_message(face: int, index: int, vertex_count: int) -> str:

@@ -9,6 +9,7 @@ native side, which words them per query; they have rows of their own.
 
 import math
 
+import numpy as np
 import pytest
 
 import meshway
@@ -105,6 +106,16 @@ def point_calls(x, y, points=True):
     return cases
 
 
+def mesh_calls(vertices, faces):
+    """The functions that take a mesh: mesh_to_arrays, and straight_path
+    holding its points against their faces."""
+    return [
+        ("mesh_to_arrays", None, lambda: mesh_to_arrays(vertices, faces)),
+        ("straight_path", None, lambda: straight_path(NODES, EDGES, 0, 1, P(0.5, 0.5), P(1.5, 0.5),
+                                                      vertices=vertices, faces=faces)),
+    ]
+
+
 NOT_A_NODE = "argument '{name}': there is no node {value}, 'nodes' has 2 records; pass an index below len(nodes)"
 RUN_PAST_END = ("argument 'nodes': node 1 has edge_start 1 and edge_count 5, a run that ends at 6, past the end "
                 "of 'edges' (2 records); make every edge_start + edge_count at most len(edges)")
@@ -126,6 +137,11 @@ FAULTS = {
                      array_calls(BIG_ENDIAN, EDGES)),
     "swapped arrays": (TypeError, "argument 'nodes' holds Edge records and argument 'edges' holds Node records: "
                                   "the two arrays are swapped; pass the nodes first.", array_calls(EDGES, NODES)),
+    "vertices of another shape": (ValueError, "argument 'vertices' must be an (N, 2) or (N, 3) array of numbers, "
+                                              "got shape (6, 4) of float64",
+                                  mesh_calls(np.array([(x, y, 0, 0) for x, y in VERTICES], float), FACES)),
+    "a face not of indices": (ValueError, "argument 'faces': face 0 must be a sequence of integer indices",
+                              mesh_calls(VERTICES, [[0, 1, 4.0, 3], FACES[1]])),
     "scale 0": (ValueError, SCALE.format(value=0), scale_calls(0)),
     "scale -1": (ValueError, SCALE.format(value=-1), scale_calls(-1)),
     "scale nan": (ValueError, SCALE.format(value=NAN), scale_calls(NAN)),

@@ -326,7 +326,7 @@ REFUSED = [
     (lambda q: dict(with_faces(q), vertices=ROW_VERTICES[:2] + [(1, NAN)] + ROW_VERTICES[3:]), ValueError,
      f"argument 'vertices': vertex 2 (1.0, nan) is not finite; {WANTED}"),
     (lambda q: dict(with_faces(q), vertices=np.zeros(10)), ValueError,
-     "argument 'vertices' must be an (N, 2) or (N, 3) array of numbers, as mesh_to_arrays takes, "
+     "argument 'vertices' must be an (N, 2) or (N, 3) array of numbers, "
      "got shape (10,) of float64"),
     # After the search, for each crossing: left end, right end, the centroid
     # of the node it leaves, of the node it enters.
