@@ -119,7 +119,7 @@ def bake_level(source: Source, *, up: str = DEFAULT.up, cell_size: float = DEFAU
     Examples
     --------
     >>> level = bake_level("level.obj")  # y up, metres  # doctest: +SKIP
-    >>> level.path((1, 0, 10), (2.5, 3, 2.5))  # doctest: +SKIP
+    >>> level = bake_level("level.glb", up="z", agent_radius=0.4)  # doctest: +SKIP
     """
     trimesh = _optional("trimesh", "trimesh")
     baker = _optional("pathfinder.navmesh_baker", "pynavmesh")

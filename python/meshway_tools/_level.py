@@ -156,6 +156,8 @@ class Level:
     ------
     ValueError
         When mesh_to_arrays refuses the polygons.
+    TypeError
+        When settings is not a BakeSettings.
     """
 
     scale = _Setting()
@@ -303,11 +305,6 @@ class Level:
         list of (int, float)
             (node, height) pairs, highest first.  Empty off the mesh, and
             for a position that is not finite.
-
-        Examples
-        --------
-        >>> level.storeys_at(3.0, 3.0)  # doctest: +SKIP
-        [(41, 3.0), (7, 0.0)]
         """
         u, v = float(x), float(z)
         if not (math.isfinite(u) and math.isfinite(v)):
@@ -493,8 +490,7 @@ class Level:
 
         Examples
         --------
-        >>> level.path((1, 0, 10), (2.5, 3, 2.5))  # doctest: +SKIP
-        [(1.0, 0.0, 10.0), ..., (2.5, 3.0, 2.5)]
+        >>> path = level.path((1, 0, 10), (2.5, 3, 2.5))  # [(x, y, z), ...]  # doctest: +SKIP
         """
         ends = self._snap_pair(start_position, goal_position)
         if ends is None:
