@@ -321,9 +321,8 @@ def prepare_level(obj, count, rng, detour_lib, directory):
     for n in sizes:
         polygons.append(flat[at:at + n])
         at += n
-    # The Level as bake_level makes it: y up, its default scale, cell
-    # height and climb.
-    level = Level(kept["vertices"], polygons, 1, 100.0, 0.2, 0.9)
+    # The Level as bake_level made it, at its default settings.
+    level = Level(kept["vertices"], polygons)
     detour = Detour.open(detour_lib, level=obj)
     q, tried = level_queries(level, detour, count, rng)
     name = os.path.splitext(os.path.basename(obj))[0]

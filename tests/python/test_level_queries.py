@@ -3,6 +3,7 @@ locate, nearest, path and paths, off-mesh links (Level.add_link and add_link
 on plain arrays), and saving and loading."""
 
 import math
+import pathlib
 import pickle
 import struct
 import warnings
@@ -14,6 +15,7 @@ import pytest
 import meshway
 import meshway_tools
 from meshway_tools import EDGE_DTYPE, NODE_DTYPE, Level, Link, Snapped, add_link, mesh_to_arrays, straight_path
+from meshway_tools._bake_settings import BakeSettings
 
 import level_generator
 from support import closest_on_mesh
@@ -35,14 +37,15 @@ def baked():
         return meshway_tools.bake_level(trimesh.Trimesh(parts.vertices, parts.faces, process=False))
 
 
-def stacked():
+def stacked(settings=BakeSettings()):
     """A level made by hand, y up: a ground floor 10 m square at height 0 in
     two polygons (x below and above 5), and above it at height 3 an upper
-    floor of one polygon, joined to nothing."""
+    floor of one polygon, joined to nothing; bake_level's settings unless
+    given."""
     vertices = np.array([(0, 0, 0), (5, 0, 0), (10, 0, 0), (10, 0, 10), (5, 0, 10), (0, 0, 10),
                          (0, 3, 0), (10, 3, 0), (10, 3, 10), (0, 3, 10)], dtype=float)
     polygons = [[0, 1, 4, 5], [1, 2, 3, 4], [6, 7, 8, 9]]
-    return Level(vertices, polygons, up=1, scale=100.0, cell_height=0.2, agent_max_climb=0.9)
+    return Level(vertices, polygons, settings)
 
 
 def plane(path):
@@ -189,10 +192,11 @@ def positions_on(level, count, seed, spread=0.3):
     return chosen + rng.normal(0.0, spread, chosen.shape)
 
 
+@pytest.mark.parametrize("threads", [2, 0], ids=["2 threads", "every core"])
 @pytest.mark.parametrize("straight", [True, False], ids=["straight", "midpoints"])
-def test_paths_agree_with_path(baked, straight):
+def test_paths_agree_with_path(baked, straight, threads):
     starts, goals = positions_on(baked, 40, 1, 2.0), positions_on(baked, 40, 2, 2.0)
-    many = baked.paths(starts, goals, straight=straight, threads=2)
+    many = baked.paths(starts, goals, straight=straight, threads=threads)
     one_by_one = [baked.path(s, g, straight=straight) for s, g in zip(starts, goals)]
     assert many == one_by_one
     assert sum(p is None for p in many) not in (0, len(many))  # some off the mesh
@@ -209,11 +213,15 @@ def test_paths_need_position_arrays(starts, goals, message):
     assert str(raised.value) == message
 
 
-@pytest.mark.parametrize("threads", [0, 1.0, True])
-def test_paths_need_threads(threads):
-    with pytest.raises(ValueError) as raised:
+@pytest.mark.parametrize("threads, error, message", [
+    (-1, ValueError, "argument 'threads' must be 0 (every core) or more, not -1"),
+    (1.0, TypeError, "argument 'threads' must be an integer, not float"),
+    (True, TypeError, "argument 'threads' must be an integer, not bool"),
+])
+def test_paths_need_threads(threads, error, message):
+    with pytest.raises(error) as raised:
         stacked().paths([(1, 0, 1)], [(2, 0, 2)], threads=threads)
-    assert str(raised.value) == f"threads must be a positive whole number, got {threads!r}"
+    assert str(raised.value) == message
 
 
 def test_paths_all_off_the_mesh():
@@ -385,16 +393,22 @@ KEYS = {"format", "version", "vertices", "polygon_sizes", "polygon_vertices", "u
         "link_nodes", "link_points", "link_costs", "link_bidirectional"}
 
 
-def linked():
-    level = stacked()
+# Settings of which no two are alike, nor like the defaults, so that a
+# setting read into the wrong field shows.
+ODD_SETTINGS = BakeSettings(cell_size=0.35, cell_height=0.25, agent_height=1.8, agent_radius=0.4,
+                            agent_max_climb=0.7, agent_max_slope=40.0, scale=50.0)
+
+
+def linked(settings=BakeSettings(), snap_distance=2.0):
+    level = stacked(settings)
     level.add_link((2, 0, 2), (2, 3, 2))
     level.add_link((9, 3, 1), (9.5, 0, 1), bidirectional=False, cost=50)
-    level.snap_distance = 2.0
+    level.snap_distance = snap_distance
     return level
 
 
 def test_save_and_load(tmp_path, baked):
-    for level in (linked(), baked):
+    for level in (linked(), linked(ODD_SETTINGS, 1.25), baked):
         path = tmp_path / "level.level"
         level.save(path)
         with np.load(path, allow_pickle=False) as saved:
@@ -405,11 +419,39 @@ def test_save_and_load(tmp_path, baked):
         assert loaded.edges.tobytes() == level.edges.tobytes()
         assert loaded.vertices.tolist() == level.vertices.tolist() and loaded.polygons == level.polygons
         assert loaded.links == level.links
+        assert loaded.settings == level.settings
         settings = ["up", "plane", "scale", "cell_size", "cell_height", "agent_height", "agent_radius",
                     "agent_max_climb", "agent_max_slope", "snap_distance"]
         assert [getattr(loaded, name) for name in settings] == [getattr(level, name) for name in settings]
         starts, goals = positions_on(level, 10, 3), positions_on(level, 10, 4)
         assert loaded.paths(starts, goals) == level.paths(starts, goals)
+
+
+# Written by Level.save before the settings became one record: linked(ODD_SETTINGS, 1.25).
+VERSION_1 = pathlib.Path(__file__).parent / "data" / "level_v1.npz"
+
+
+def test_a_version_1_file_loads_and_saves_alike(tmp_path):
+    loaded, made = Level.load(VERSION_1), linked(ODD_SETTINGS, 1.25)
+    assert loaded.settings == ODD_SETTINGS and loaded.snap_distance == 1.25
+    assert loaded.nodes.tobytes() == made.nodes.tobytes() and loaded.edges.tobytes() == made.edges.tobytes()
+    assert loaded.links == made.links
+    # Saved again: the same arrays, key for key, to the byte.
+    loaded.save(tmp_path / "again.npz")
+    with np.load(VERSION_1) as first, np.load(tmp_path / "again.npz") as again:
+        assert sorted(again.files) == sorted(first.files)
+        for key in first.files:
+            assert (again[key].dtype, again[key].shape, again[key].tobytes()) == \
+                (first[key].dtype, first[key].shape, first[key].tobytes()), key
+
+
+def test_settings_are_read_only():
+    level = stacked()
+    with pytest.raises(AttributeError) as raised:
+        level.agent_max_climb = 2.0
+    assert str(raised.value) == ("agent_max_climb is a setting of the bake, which the arrays were built "
+                                 "with: bake again to change it")
+    assert level.agent_max_climb == 0.9 and level.settings.agent_max_climb == 0.9
 
 
 class Payload:
@@ -501,8 +543,8 @@ DAMAGED = [
     (lambda t: rewritten(t, polygon_vertices=np.array([0, 1, 4, 5, 1, 2, 3, 4, 6, 7, 8, 99])),
      "damaged: its arrays do not make a level (ValueError: argument 'faces': face 2 refers to vertex 99, but 'vertices' has 10 rows (indices 0 to 9); refer only to vertices that exist)"),
     (lambda t: rewritten(t, settings=np.array([-100.0, 0.3, 0.2, 2.0, 0.6, 0.9, 45.0, 1.5])),
-     "damaged: its arrays do not make a level (ValueError: scale must be a positive finite number of "
-     "cost units per unit of length, got -100.0)"),
+     "damaged: its arrays do not make a level (ValueError: argument 'scale' must be a positive finite "
+     "number of cost units per unit of length, not -100.0)"),
     (lambda t: rewritten(t, link_nodes=np.array([[0, 2], [2, 7]])),
      "damaged: a link joins polygons 2 and 7, but there are 3"),
 ]

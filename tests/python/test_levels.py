@@ -23,10 +23,10 @@ P = POINT
 
 @pytest.fixture(scope="module")
 def levels():
-    """meshway_tools._levels, where the packages of meshway[levels] are installed."""
+    """meshway_tools._bake, where the packages of meshway[levels] are installed."""
     pytest.importorskip("trimesh")
     pytest.importorskip("pathfinder.navmesh_baker")
-    return importlib.import_module("meshway_tools._levels")
+    return importlib.import_module("meshway_tools._bake")
 
 
 @pytest.fixture(scope="module")
@@ -218,18 +218,18 @@ SQUARE_OBJ = SQUARE.format(0, 10)
         ({"cell_size": 0}, ValueError, "cell_size must be a positive finite size, in the level's units, got 0"),
         ({"cell_size": float("nan")}, ValueError,
          "cell_size must be a positive finite size, in the level's units, got nan"),
-        ({"cell_size": "0.3"}, TypeError, "cell_size must be a number, not str"),
+        ({"cell_size": "0.3"}, TypeError, "argument 'cell_size' must be a number, not str"),
         ({"cell_height": -0.2}, ValueError,
          "cell_height must be a positive finite size, in the level's units, got -0.2"),
         ({"agent_height": float("inf")}, ValueError, "agent_height must be a positive finite height, got inf"),
         ({"agent_radius": -0.1}, ValueError, "agent_radius must be a finite radius of 0 or more, got -0.1"),
-        ({"agent_max_climb": True}, TypeError, "agent_max_climb must be a number, not bool"),
+        ({"agent_max_climb": True}, TypeError, "argument 'agent_max_climb' must be a number, not bool"),
         ({"agent_max_slope": 0}, ValueError,
          "agent_max_slope must be an angle in degrees above 0 and below 90, got 0"),
         ({"agent_max_slope": 90.0}, ValueError,
          "agent_max_slope must be an angle in degrees above 0 and below 90, got 90.0"),
         ({"scale": 0.0}, ValueError,
-         "scale must be a positive finite number of cost units per unit of length, got 0.0"),
+         "argument 'scale' must be a positive finite number of cost units per unit of length, not 0.0"),
         ({"max_columns": 0}, ValueError, "max_columns must be a positive whole number, got 0"),
         ({"max_columns": 1e6}, ValueError, "max_columns must be a positive whole number, got 1000000.0"),
         ({"progress": "stages"}, TypeError, "progress must be a callable taking (stage, fraction), not str"),

@@ -10,7 +10,7 @@ import pytest
 
 import meshway
 import meshway_tools
-from meshway_tools import _levels as levels
+from meshway_tools import _bake
 
 PACKAGE = pathlib.Path(meshway_tools.__file__).parent
 
@@ -24,6 +24,18 @@ def test_public_names():
     ]
     assert all(hasattr(meshway_tools, name) for name in meshway_tools.__all__)
     assert (PACKAGE / "py.typed").is_file()
+
+
+def test_modules_share_only_plain_names():
+    # A leading underscore keeps a name inside its module; what another
+    # module needs is named plainly (modules themselves may be private).
+    taken = []
+    for source in PACKAGE.glob("*.py"):
+        for node in ast.walk(ast.parse(source.read_text())):
+            if isinstance(node, ast.ImportFrom) and node.level and node.module:
+                taken += [f"{source.name}: {node.module}.{alias.name}" for alias in node.names
+                          if alias.name.startswith("_")]
+    assert taken == []
 
 
 def test_only_meshway_public_names_are_used():
@@ -54,5 +66,5 @@ def test_missing_optional_dependency(monkeypatch, missing, present, message):
     if present is not None:
         monkeypatch.setitem(sys.modules, present, types.ModuleType(present))
     with pytest.raises(ImportError) as raised:
-        levels.bake_level("level.obj")
+        _bake.bake_level("level.obj")
     assert str(raised.value) == message
