@@ -196,7 +196,9 @@ Result<StridedView> view_array(PyObject* object, std::string_view name, TypeNumb
 
 std::vector<Point> copied_points(const StridedView& view) {
   std::vector<Point> points(view.rows);
-  for (std::size_t i = 0; i < view.rows; ++i) points[i] = {view.at<float>(i, 0), view.at<float>(i, 1)};
+  for (std::size_t i = 0; i < view.rows; ++i) {
+    points[i] = {view.at<float>(i, 0), view.at<float>(i, 1)};
+  }
   return points;
 }
 

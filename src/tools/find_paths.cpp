@@ -91,7 +91,7 @@ struct Arguments {
   std::vector<Point> target_points;
   std::vector<Point> start_points;
   bool straight;
-  std::size_t threads;
+  std::size_t threads;  // as worker_threads gives them
 };
 
 constinit py::KnownRecordTypes known_node_types, known_edge_types;

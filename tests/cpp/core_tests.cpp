@@ -389,7 +389,9 @@ Outcome workspace_outcome(SearchWorkspace& workspace, const Graph& g, std::uint6
     REQUIRE(step.edge < from.edge_start + from.edge_count);
     const Edge& edge = g.edges[step.edge];
     CHECK(edge.to == step.to_node);
-    for (std::uint64_t e = from.edge_start; e < step.edge; ++e) CHECK(g.edges[e].to != step.to_node);
+    for (std::uint64_t e = from.edge_start; e < step.edge; ++e) {
+      CHECK(g.edges[e].to != step.to_node);
+    }
     CHECK(same({step.left, step.right}, {edge.left, edge.right}));
     o.path.push_back(portal_midpoint(step.left, step.right));
     at = step.to_node;
