@@ -533,16 +533,17 @@ def _crossing_error(which: str, k: int, crossings: int, p: int, v: int, e: int, 
     """The error for a point of crossing k (from 0) of a route's `crossings`,
     from node p into node v through edge e, that is not finite: its portal's
     "left" or "right" end, or the centroid of the node it leaves ("from") or
-    enters ("to")."""
-    step = f"crossing {k + 1} of {crossings}"
+    enters ("to").  The point named in the words of the native funnel's
+    messages (src/tools/funnel_text.cpp), which find_paths gives too."""
+    point = {"left": "the left end of the portal", "right": "the right end of the portal",
+             "from": "the centroid of the node it leaves", "to": "the centroid of the node it enters"}[which]
+    where = f"{point} is not finite at crossing {k + 1} of {crossings}, from node {p} into node {v} through edge {e}"
     if which in ("left", "right"):
-        return ValueError(f"argument 'edges': the {which} end {shown(*xy)} of edge {e}, which the route "
-                          f"crosses from node {p} into node {v} ({step}), is not finite; "
+        return ValueError(f"argument 'edges': {where}: edge {e}'s {which} end is {shown(*xy)}; "
                           f"give that edge finite portal ends")
-    node, how = (p, f"leaves at {step}, through edge {e} into node {v}") if which == "from" else (
-        v, f"enters at {step}, through edge {e} from node {p}")
-    return ValueError(f"argument 'nodes': the centroid {shown(*xy)} of node {node}, which the route "
-                      f"{how}, is not finite; give that node a finite centroid")
+    node = p if which == "from" else v
+    return ValueError(f"argument 'nodes': {where}: node {node}'s centroid is {shown(*xy)}; "
+                      f"give that node a finite centroid")
 
 
 def pull_string(start: XY, portals: Sequence[tuple[XY, XY]], target: XY) -> list[XY]:

@@ -1,6 +1,7 @@
 # The toolkit's native extension (src/tools/). Called through
-# meshway_tools.batch and meshway_tools.corridor, which check and convert the
-# arguments first; not a public interface.
+# meshway_tools._batch and meshway_tools._corridor, which check and convert
+# the arguments first; not a public interface. tests/python/test_stubs.py
+# holds it against the built extension.
 from typing import Optional, Tuple
 
 import numpy as np

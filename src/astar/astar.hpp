@@ -27,13 +27,13 @@ using Path = GrowableArray<Point>;
 std::optional<Path> astar_search(RecordSpan<Node> nodes, RecordSpan<Edge> edges,
                                  std::uint64_t start, std::uint64_t target);
 
-/// One crossing of a route: from node `from` over edge `edge` (an index
-/// into the edge array) into node `to`, through the portal whose ends the
-/// edge record held when the route was read back.
+/// One crossing of a route: from node `from_node` over edge `edge` (an
+/// index into the edge array) into node `to_node`, through the portal whose
+/// ends the edge record held when the route was read back.
 struct RouteStep {
-  std::uint64_t from;
+  std::uint64_t from_node;
   std::uint64_t edge;
-  std::uint64_t to;
+  std::uint64_t to_node;
   Point left;
   Point right;
 };

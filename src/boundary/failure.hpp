@@ -6,6 +6,7 @@
 
 #include <Python.h>
 
+#include <concepts>
 #include <cstddef>
 #include <optional>
 #include <source_location>
@@ -126,5 +127,29 @@ class [[nodiscard]] Status {
 /// `name` becomes TypeError "argument '{name}': {text}" with the same cause;
 /// any other failure passes unchanged.
 Failure argument_error(std::string_view name, Failure failure);
+
+/// "argument '{name}'" and then the pieces: text as it is, integers in
+/// decimal.
+template <typename... Pieces>
+std::string argument_message(std::string_view name, const Pieces&... pieces);
+
+// ---------------------------------------------------------------------------
+// Implementation details.
+
+namespace detail {
+inline void append_piece(std::string& message, std::string_view text) { message += text; }
+inline void append_piece(std::string& message, std::integral auto number) {
+  append_decimal(message, number);
+}
+}  // namespace detail
+
+template <typename... Pieces>
+std::string argument_message(std::string_view name, const Pieces&... pieces) {
+  std::string message = "argument '";
+  message += name;
+  message += '\'';
+  (detail::append_piece(message, pieces), ...);
+  return message;
+}
 
 }  // namespace meshway::py

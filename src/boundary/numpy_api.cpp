@@ -159,6 +159,69 @@ Result<Ref> descriptor_from_type(TypeNumber type_number) {
   return descriptor;
 }
 
+const ArrayObject* array_with_dimensions(PyObject* object, int dimensions) {
+  PyTypeObject* const array_type = loaded_api()->array_type;
+  if (Py_TYPE(object) != array_type && !PyType_IsSubtype(Py_TYPE(object), array_type)) {
+    return nullptr;
+  }
+  const ArrayObject* fields = array_fields(object);
+  return fields->nd == dimensions ? fields : nullptr;
+}
+
+bool holds_type(PyObject* descriptor, PyObject* expected) {
+  return descriptor == expected || loaded_api()->equiv_types(descriptor, expected);
+}
+
+Failure refused_array(PyObject* object, std::string_view name) {
+  return argument_error(
+      name, Failure::cast_error(object, reinterpret_cast<PyObject*>(loaded_api()->array_type)));
+}
+
+Result<StridedView> view_array(PyObject* object, std::string_view name, TypeNumber type,
+                               int columns) {
+  Result<const Api*> numpy = api();
+  if (!numpy) return std::move(numpy).failure();
+  const ArrayObject* fields = array_with_dimensions(object, columns > 0 ? 2 : 1);
+  if (fields == nullptr) return refused_array(object, name);
+  Result<Ref> expected = descriptor_from_type(type);
+  if (!expected) return std::move(expected).failure();
+  if (!holds_type(fields->descr, expected->get())) return refused_array(object, name);
+  if (columns > 0 && fields->dimensions[1] != columns) {
+    return Failure::error(PyExc_ValueError, argument_message(name, " has ", fields->dimensions[1],
+                                                             " values a row, not ", columns));
+  }
+  return StridedView{fields->data, static_cast<std::size_t>(fields->dimensions[0]),
+                     fields->strides[0], columns > 0 ? fields->strides[1] : 0};
+}
+
+std::vector<Point> copied_points(const StridedView& view) {
+  std::vector<Point> points(view.rows);
+  for (std::size_t i = 0; i < view.rows; ++i) {
+    points[i] = {view.at<float>(i, 0), view.at<float>(i, 1)};
+  }
+  return points;
+}
+
+Result<OwnedArray> make_owned_array(Py_ssize_t rows, Py_ssize_t columns, TypeNumber type,
+                                    Py_ssize_t item_size) {
+  Result<const Api*> numpy = api();
+  if (!numpy) return std::move(numpy).failure();
+  PyTypeObject* const array_type = (*numpy)->array_type;
+  const int dimensions = columns > 0 ? 2 : 1;
+  const Py_ssize_t shape[2] = {rows, columns};
+  Ref array = Ref::steal(
+      (*numpy)->new_array(array_type, dimensions, shape, type, nullptr, nullptr, 0, 0, nullptr));
+  if (!array) return Failure::fetch_after_failed_call();
+  const ArrayObject* fields = array_fields(array.get());
+  if (Py_TYPE(array.get()) != array_type || fields->nd != dimensions ||
+      fields->dimensions[0] != rows || (dimensions == 2 && fields->dimensions[1] != columns) ||
+      numpy::item_size(fields->descr) != item_size || (fields->flags & kCContiguous) == 0 ||
+      (fields->flags & kWriteable) == 0) {
+    return Failure::internal("NumPy did not make the array asked for");
+  }
+  return OwnedArray{std::move(array), fields->data};
+}
+
 Result<Ref> make_record_type(std::span<RecordField> fields) {
   Result<const Api*> numpy = api();
   if (!numpy) return std::move(numpy).failure();

@@ -7,11 +7,14 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstring>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "boundary/failure.hpp"
 #include "boundary/handle.hpp"
+#include "geometry/geometry.hpp"
 
 namespace meshway::py::numpy {
 
@@ -103,6 +106,65 @@ DescriptorState descriptor_state(PyObject* descriptor);
 
 /// `PyArray_DescrFromType`: a new reference to the native-order descriptor.
 Result<Ref> descriptor_from_type(TypeNumber type_number);
+
+/// `object`'s fields when it is an ndarray (or of a subclass) of
+/// `dimensions` dimensions, else null. Requires the table to be loaded.
+const ArrayObject* array_with_dimensions(PyObject* object, int dimensions);
+
+/// Whether an array of `descriptor` holds values of type `expected`: by
+/// identity first, since arrays of one type mostly share its descriptor,
+/// then by NumPy's comparison. Requires the table to be loaded.
+bool holds_type(PyObject* descriptor, PyObject* expected);
+
+/// TypeError for argument `name` that is not the ndarray it must be: the
+/// cast error of `object` to ndarray, as argument `name`. Requires the
+/// table to be loaded.
+Failure refused_array(PyObject* object, std::string_view name);
+
+/// An ndarray of one built-in type read in place at its strides, `rows`
+/// rows of `columns` values (a one-dimensional array: one value a row). It
+/// borrows the array's memory: read it before any Python code runs again,
+/// each value once, since that code may change the array.
+struct StridedView {
+  const char* data;
+  std::size_t rows;
+  Py_ssize_t row_stride, column_stride;
+
+  /// Value `column` of row `row`, whatever its alignment.
+  template <typename T>
+  T at(std::size_t row, Py_ssize_t column = 0) const noexcept {
+    T value;
+    std::memcpy(&value, data + static_cast<Py_ssize_t>(row) * row_stride + column * column_stride,
+                sizeof value);
+    return value;
+  }
+};
+
+/// `object` as a view of its values, for argument `name`: an ndarray (or a
+/// subclass) of `type`, one-dimensional when `columns` is 0, else
+/// two-dimensional with `columns` values a row. TypeError (the cast error,
+/// as argument `name`) for any other object, dimension count or type;
+/// ValueError "argument '{name}' has {n} values a row, not {columns}".
+Result<StridedView> view_array(PyObject* object, std::string_view name, TypeNumber type,
+                               int columns);
+
+/// The rows of a view of float32 arrays of two columns, copied out as points.
+std::vector<Point> copied_points(const StridedView& view);
+
+/// A new C-contiguous, writeable array that owns its memory, and where that
+/// memory starts.
+struct OwnedArray {
+  Ref array;
+  void* data;
+};
+
+/// An array of `rows` rows of `columns` values of `type` (one-dimensional
+/// when `columns` is 0), through NumPy's C API (numpy.empty, called through
+/// Python, costs several times more). Checked to be what was asked for,
+/// `item_size` bytes a value included, before anything is written into it:
+/// else an internal failure.
+Result<OwnedArray> make_owned_array(Py_ssize_t rows, Py_ssize_t columns, TypeNumber type,
+                                    Py_ssize_t item_size);
 
 /// One field of a record type: its name and its type (a new reference that
 /// building the record takes over).

@@ -34,6 +34,7 @@
 #include <utility>
 
 #include "boundary/failure.hpp"
+#include "boundary/interpreter_lock.hpp"
 
 namespace meshway::py {
 
@@ -58,22 +59,26 @@ class OnceCell {
   template <typename Make>
   Result<const T*> get_or_make(Make&& make) {
     if (const T* made = get()) return made;
-    PyThreadState* thread = PyEval_SaveThread();
+    bool made_meanwhile = false;
     {
+      // The maker holds the interpreter lock: wait without it. The mutex is
+      // given back before the lock is taken again.
+      LockReleased released;
       std::unique_lock lock(mutex_);
       for (;;) {
         const int state = state_.load(std::memory_order_acquire);
         if (state == kMade) {
-          lock.unlock();
-          PyEval_RestoreThread(thread);
-          return value();
+          made_meanwhile = true;
+          break;
         }
-        if (state == kEmpty) break;
+        if (state == kEmpty) {
+          state_.store(kBeingMade, std::memory_order_relaxed);
+          break;
+        }
         changed_.wait(lock);
       }
-      state_.store(kBeingMade, std::memory_order_relaxed);
     }
-    PyEval_RestoreThread(thread);
+    if (made_meanwhile) return value();
     std::optional<Result<T>> outcome;
     try {
       outcome.emplace(make());

@@ -77,21 +77,14 @@ Result<RecordArrayView> accept_record_array(PyObject* object, Result<Ref> (*reco
                                             std::string_view argument, KnownRecordTypes* known) {
   Result<const numpy::Api*> numpy = numpy::api();
   if (!numpy) return std::move(numpy).failure();
-  PyTypeObject* const array_type = (*numpy)->array_type;
-  const auto refuse = [&] {
-    return argument_error(argument,
-                          Failure::cast_error(object, reinterpret_cast<PyObject*>(array_type)));
-  };
-  if (Py_TYPE(object) != array_type && !PyType_IsSubtype(Py_TYPE(object), array_type)) {
-    return refuse();
-  }
-  if (numpy::array_fields(object)->nd != 1) return refuse();
-  PyObject* const descriptor = numpy::array_fields(object)->descr;
+  const numpy::ArrayObject* fields = numpy::array_with_dimensions(object, 1);
+  if (fields == nullptr) return numpy::refused_array(object, argument);
+  PyObject* const descriptor = fields->descr;
   if (known == nullptr || !known->contains(descriptor)) {
     Result<Ref> expected = record_type();
     if (!expected) return std::move(expected).failure();
-    if (descriptor != expected->get() && !(*numpy)->equiv_types(descriptor, expected->get())) {
-      return refuse();
+    if (!numpy::holds_type(descriptor, expected->get())) {
+      return numpy::refused_array(object, argument);
     }
     if (known != nullptr) known->add(descriptor);
   }

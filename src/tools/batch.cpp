@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "astar/astar.hpp"
+#include "tools/funnel_text.hpp"
 
 namespace meshway::tools {
 namespace {
@@ -137,17 +138,20 @@ class BatchRun {
         state.crossings.clear();
         for (const RouteStep& step : route) {
           // Nodes of a route are in range: the search checked them.
-          state.crossings.push_back(Crossing{step.left, step.right, centroid(step.from),
-                                             centroid(step.to)});
+          state.crossings.push_back(Crossing{step.left, step.right, centroid(step.from_node),
+                                             centroid(step.to_node)});
         }
         const FunnelResult pulled = pull_string(queries_.start_points[i],
                                                 queries_.target_points[i], state.crossings, out);
         if (pulled.status != FunnelStatus::ok) {
           QueryFailure failure{.kind = QueryFailure::Kind::funnel, .query = i};
           failure.funnel = pulled;
-          if (pulled.crossing < route.size()) {
-            failure.from = route[pulled.crossing].from;
-            failure.to = route[pulled.crossing].to;
+          failure.crossings = route.size();
+          if (names_crossing(pulled.status)) {
+            const RouteStep& step = route[pulled.crossing];
+            failure.from_node = step.from_node;
+            failure.to_node = step.to_node;
+            failure.edge = step.edge;
           }
           return fail(std::move(failure));
         }
@@ -251,6 +255,11 @@ BatchOutcome run_batch(const BatchQueries& queries, std::size_t threads,
   }
   for (std::thread& worker : workers) worker.join();
   return std::move(run).finish();
+}
+
+std::size_t worker_threads(std::uint64_t threads) noexcept {
+  const std::uint64_t asked = threads == 0 ? usable_cores() : threads;
+  return static_cast<std::size_t>(std::min(asked, kMaxThreads));
 }
 
 std::size_t usable_cores() noexcept {

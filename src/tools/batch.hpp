@@ -44,7 +44,10 @@ struct QueryFailure {
   std::string message{};              // broken_data: the core's message
   std::optional<std::uint64_t> node{};  // broken_data: the node it names
   FunnelResult funnel{};              // funnel: its status and crossing
-  std::uint64_t from = 0, to = 0;     // funnel: the nodes of that crossing
+  std::size_t crossings = 0;          // funnel: the route's crossing count
+  // funnel, a point of a crossing: the nodes it goes from and into, and the
+  // edge it goes through.
+  std::uint64_t from_node = 0, to_node = 0, edge = 0;
   std::size_t bytes = 0;              // out_of_memory: the request, if known
 };
 
@@ -85,9 +88,21 @@ struct BatchOutcome {
   std::optional<QueryFailure> failure;
 };
 
-/// Answers every query on `threads` threads (the calling thread and
-/// threads - 1 more, fewer when there are fewer queries or the system has
-/// no more threads to give); the answers do not depend on how many. Every
+/// The most threads a batch runs on: more give no more speed on any machine
+/// in sight, and asking for millions must not make millions.
+inline constexpr std::uint64_t kMaxThreads = 256;
+
+/// The threads a batch runs on for the `threads` a caller asks for, the one
+/// place that says what it means: 0 is every core of this process's CPU
+/// affinity (usable_cores()), any number is taken as it is, and either is
+/// at most kMaxThreads. The Python layer refuses what is not a whole number
+/// of 0 or more; this conversion holds for any value.
+std::size_t worker_threads(std::uint64_t threads) noexcept;
+
+/// Answers every query on `threads` threads, as worker_threads gives them
+/// (the calling thread and threads - 1 more, fewer when there are fewer
+/// queries or the system has no more threads to give); the answers do not
+/// depend on how many. Every
 /// start and target must be less than the node count: the caller checks
 /// them. Values in the node and edge arrays are read once and checked
 /// before they are used, so arrays written to meanwhile give unspecified

@@ -31,7 +31,8 @@ struct Gate {
 // Facing from p's centroid towards v's, the left end is on the left; the
 // stored order stands when the centroids cannot tell.
 inline Gate oriented(const Crossing& c) noexcept {
-  const XY l = widen(c.left), r = widen(c.right), p = widen(c.from), v = widen(c.to);
+  const XY l = widen(c.left), r = widen(c.right), p = widen(c.from_centroid),
+           v = widen(c.to_centroid);
   const double side = (v.x - p.x) * (l.y - r.y) - (v.y - p.y) * (l.x - r.x);
   return side < 0.0 ? Gate{r, l} : Gate{l, r};
 }
@@ -49,8 +50,8 @@ FunnelResult check_finite(Point start, Point target, std::span<const Crossing> c
     const Crossing& c = corridor[k];
     if (!finite(c.left)) return refused(FunnelStatus::left_end, k);
     if (!finite(c.right)) return refused(FunnelStatus::right_end, k);
-    if (!finite(c.from)) return refused(FunnelStatus::from_centroid, k);
-    if (!finite(c.to)) return refused(FunnelStatus::to_centroid, k);
+    if (!finite(c.from_centroid)) return refused(FunnelStatus::from_centroid, k);
+    if (!finite(c.to_centroid)) return refused(FunnelStatus::to_centroid, k);
   }
   return FunnelResult{FunnelStatus::ok, 0, 0};
 }

@@ -31,8 +31,8 @@ namespace meshway::tools {
 struct Crossing {
   Point left;
   Point right;
-  Point from;  // p's centroid
-  Point to;    // v's centroid
+  Point from_centroid;  // p's
+  Point to_centroid;    // v's
 };
 
 /// How pull_string ended. Anything but `ok` gives no corner (`corners` is 0).
@@ -62,24 +62,24 @@ constexpr std::size_t max_corners(std::size_t crossings) noexcept { return cross
 /// The corners of the shortest walk from `start` to `target` through the
 /// portals of `corridor`, in walking order: start first, target last (the
 /// two alone when the corridor is empty). Each portal is first oriented as
-/// an agent crossing it sees it: facing from `from` to `to`, its left end on
-/// the left; the stored order stands when the centroids cannot tell (the
-/// side test is zero). A portal end within `near` of the current corner on
-/// both axes counts as that corner, `near` being 2^-21 times the largest
-/// coordinate magnitude of start, target and portal ends: meshes store a
-/// vertex once per tile, and seen from a corner its own copy a rounding away
-/// points anywhere. A target that near the last corner, unless that is the
-/// start, takes its place. The corners are the Python reference funnel's
-/// (`pull_string` over `_oriented` portals) to the bit.
+/// an agent crossing it sees it: facing from `from_centroid` to
+/// `to_centroid`, its left end on the left; the stored order stands when the
+/// centroids cannot tell (the side test is zero). A portal end within `near`
+/// of the current corner on both axes counts as that corner, `near` being
+/// 2^-21 times the largest coordinate magnitude of start, target and portal
+/// ends: meshes store a vertex once per tile, and seen from a corner its own
+/// copy a rounding away points anywhere. A target that near the last corner,
+/// unless that is the start, takes its place. The corners are the Python
+/// reference funnel's (`pull_string` over `_oriented` portals) to the bit.
 ///
 /// At most (n + 2)^2 steps for n crossings, a small multiple of n on real
 /// corridors.
 ///
 /// Every point of the input is checked to be finite before anything else,
-/// in the order start, target, then per crossing left, right, from, to; the
-/// first that is not is reported and nothing is written. Writes into
-/// corners[0 .. result.corners), which must hold max_corners(corridor.size())
-/// points. Allocates nothing.
+/// in the order start, target, then per crossing left, right, from_centroid,
+/// to_centroid; the first that is not is reported and nothing is written.
+/// Writes into corners[0 .. result.corners), which must hold
+/// max_corners(corridor.size()) points. Allocates nothing.
 FunnelResult pull_string(Point start, Point target, std::span<const Crossing> corridor,
                          std::span<Point> corners) noexcept;
 

@@ -1,12 +1,14 @@
 // The module meshway_tools._native: the toolkit's loops in C++ on the
-// search core, behind the Python layer of meshway_tools. Single-phase, no
-// state of its own.
+// search core, behind the Python layer of meshway_tools: find_paths (the
+// batch, find_paths.cpp) and pull_string (one corridor's funnel,
+// pull_string_entry.cpp). Single-phase, no state of its own.
 #include <Python.h>
 
 #include "boundary/entry_point.hpp"
 #include "boundary/failure.hpp"
 #include "boundary/handle.hpp"
 #include "tools/find_paths.hpp"
+#include "tools/pull_string_entry.hpp"
 
 namespace meshway::tools {
 namespace {

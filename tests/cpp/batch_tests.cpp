@@ -1,10 +1,13 @@
 // Tests of the batch on threads: the answers of astar_search for every
-// query whatever the threads, the first failing query by index, a stop.
+// query whatever the threads, the first failing query by index, a stop,
+// and what the threads asked for become.
 #include <doctest/doctest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "astar/astar.hpp"
@@ -127,5 +130,17 @@ TEST_CASE("a poll that says stop ends the batch without answers") {
     CHECK(polls >= 2);
     CHECK_FALSE(outcome.routes.has_value());
     CHECK_FALSE(outcome.failure.has_value());
+  }
+}
+
+TEST_CASE("threads asked for: 0 is every usable core, and never more than kMaxThreads") {
+  const std::size_t cores = std::min<std::size_t>(usable_cores(), kMaxThreads);
+  const std::uint64_t most = UINT64_MAX;
+  const std::pair<std::uint64_t, std::size_t> cases[] = {
+      {0, cores}, {1, 1}, {3, 3}, {kMaxThreads, kMaxThreads}, {kMaxThreads + 1, kMaxThreads},
+      {most, kMaxThreads}};
+  for (const auto& [asked, given] : cases) {
+    CAPTURE(asked);
+    CHECK(worker_threads(asked) == given);
   }
 }

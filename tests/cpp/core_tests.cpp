@@ -383,16 +383,18 @@ Outcome workspace_outcome(SearchWorkspace& workspace, const Graph& g, std::uint6
   if (!o.found) return o;
   std::uint64_t at = start;
   for (const RouteStep& step : workspace.route()) {
-    CHECK(step.from == at);
-    const Node& from = g.nodes[step.from];
+    CHECK(step.from_node == at);
+    const Node& from = g.nodes[step.from_node];
     REQUIRE(step.edge >= from.edge_start);
     REQUIRE(step.edge < from.edge_start + from.edge_count);
     const Edge& edge = g.edges[step.edge];
-    CHECK(edge.to == step.to);
-    for (std::uint64_t e = from.edge_start; e < step.edge; ++e) CHECK(g.edges[e].to != step.to);
+    CHECK(edge.to == step.to_node);
+    for (std::uint64_t e = from.edge_start; e < step.edge; ++e) {
+      CHECK(g.edges[e].to != step.to_node);
+    }
     CHECK(same({step.left, step.right}, {edge.left, edge.right}));
     o.path.push_back(portal_midpoint(step.left, step.right));
-    at = step.to;
+    at = step.to_node;
   }
   CHECK(at == (workspace.route().empty() ? start : target));
   return o;

@@ -58,7 +58,7 @@ std::vector<Crossing> swapped(std::vector<Crossing> corridor) {
 
 // Every centroid one point: the side test is zero, the stored order stands.
 std::vector<Crossing> untold(std::vector<Crossing> corridor) {
-  for (Crossing& c : corridor) c.from = c.to = Point{0.5f, 0.5f};
+  for (Crossing& c : corridor) c.from_centroid = c.to_centroid = Point{0.5f, 0.5f};
   return corridor;
 }
 
@@ -141,7 +141,7 @@ TEST_CASE("centroids that cannot tell keep the stored order, even reversed") {
                 {{0.5f, 0.5f}, {1, 0}, {2, 0}, {3, 1}, {2.5f, 2.5f}});
   // Centroids along the portal's own line cannot tell either.
   std::vector<Crossing> along = swapped(through(kRow));
-  for (Crossing& c : along) c.to = Point{c.from.x, c.from.y + 1};
+  for (Crossing& c : along) c.to_centroid = Point{c.from_centroid.x, c.from_centroid.y + 1};
   CHECK_CORNERS(pull({0.5f, 1}, {3.5f, 1}, along),
                 {{0.5f, 1}, {1, 0}, {2, 1}, {3, 0}, {3.5f, 1}});
 }
@@ -178,7 +178,9 @@ TEST_CASE("portal ends within the tolerance of the apex count as the apex") {
   const float big = 1048576.0f;  // 2^20
   std::vector<Crossing> far = corridor;
   for (Crossing& c : far) {
-    for (Point* p : {&c.left, &c.right, &c.from, &c.to}) *p = Point{p->x + big, p->y};
+    for (Point* p : {&c.left, &c.right, &c.from_centroid, &c.to_centroid}) {
+      *p = Point{p->x + big, p->y};
+    }
   }
   far[0].left.x = big + 2.5f;
   CHECK_CORNERS(pull({big + 2, 1}, {big + 2.5f, 2.5f}, far), {{big + 2, 1}, {big + 2.5f, 2.5f}});
@@ -194,9 +196,10 @@ TEST_CASE("duplicated vertices and portals change nothing") {
   const std::vector<Crossing> corridor = through(kZigZag);
   std::vector<Crossing> twice;
   for (const Crossing& c : corridor) {
-    const Point halfway{(c.from.x + c.to.x) / 2, (c.from.y + c.to.y) / 2};
-    twice.push_back({c.left, c.right, c.from, halfway});
-    twice.push_back({c.left, c.right, halfway, c.to});
+    const Point halfway{(c.from_centroid.x + c.to_centroid.x) / 2,
+                        (c.from_centroid.y + c.to_centroid.y) / 2};
+    twice.push_back({c.left, c.right, c.from_centroid, halfway});
+    twice.push_back({c.left, c.right, halfway, c.to_centroid});
   }
   const std::vector<Point> corners = {{0.25f, 0.5f}, {1, 1}, {2, 2}, {3.5f, 2.5f}};
   CHECK_CORNERS(pull({0.25f, 0.5f}, {3.5f, 2.5f}, twice), corners);
@@ -233,8 +236,8 @@ TEST_CASE("non-finite input is refused, naming the first bad point") {
           case FunnelStatus::target_point: p = &target; break;
           case FunnelStatus::left_end: p = &input[where.crossing].left; break;
           case FunnelStatus::right_end: p = &input[where.crossing].right; break;
-          case FunnelStatus::from_centroid: p = &input[where.crossing].from; break;
-          default: p = &input[where.crossing].to; break;
+          case FunnelStatus::from_centroid: p = &input[where.crossing].from_centroid; break;
+          default: p = &input[where.crossing].to_centroid; break;
         }
         (axis == 0 ? p->x : p->y) = bad;
         std::vector<Point> corners = {{7, 7}};
@@ -247,10 +250,10 @@ TEST_CASE("non-finite input is refused, naming the first bad point") {
     }
   }
   // Two bad points: the first in the order start, target, then per crossing
-  // left, right, from, to.
+  // left, right, from_centroid, to_centroid.
   std::vector<Crossing> input = corridor;
   input[3].left.x = NAN;
-  input[1].to.y = INFINITY;
+  input[1].to_centroid.y = INFINITY;
   std::vector<Point> corners;
   FunnelResult result = pull_string({0.5f, 0.5f}, {2.5f, 2.5f}, input, corners);
   CHECK(result.status == FunnelStatus::to_centroid);
@@ -289,7 +292,9 @@ TEST_CASE("the loop ends on any input, finite or not") {
     const std::size_t n = std::size_t(length(rng));
     std::vector<Crossing> input(n);
     for (Crossing& c : input) {
-      for (Point* p : {&c.left, &c.right, &c.from, &c.to}) *p = Point{value(finite), value(finite)};
+      for (Point* p : {&c.left, &c.right, &c.from_centroid, &c.to_centroid}) {
+        *p = Point{value(finite), value(finite)};
+      }
     }
     const Point start{value(finite), value(finite)}, target{value(finite), value(finite)};
     std::vector<Point> out(max_corners(n) + 1, Point{7, 7});
@@ -407,8 +412,9 @@ std::vector<Case> read_cases() {
 // order does not matter).
 bool centroids_tell(const std::vector<Crossing>& corridor) {
   for (const Crossing& c : corridor) {
-    const double side = (double{c.to.x} - c.from.x) * (double{c.left.y} - c.right.y) -
-                        (double{c.to.y} - c.from.y) * (double{c.left.x} - c.right.x);
+    const Point p = c.from_centroid, v = c.to_centroid;
+    const double side = (double{v.x} - p.x) * (double{c.left.y} - c.right.y) -
+                        (double{v.y} - p.y) * (double{c.left.x} - c.right.x);
     if (side == 0.0) return false;
   }
   return true;

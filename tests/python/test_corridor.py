@@ -11,7 +11,7 @@ from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
 import meshway
-from meshway_tools import EDGE_DTYPE as EDGE, NODE_DTYPE as NODE, mesh_to_arrays
+from meshway_tools import EDGE_DTYPE as EDGE, NODE_DTYPE as NODE, find_paths, mesh_to_arrays
 
 # The module itself (its name is also that of its function corridor), for
 # its private parts and for patching.
@@ -329,36 +329,79 @@ REFUSED = [
      "argument 'vertices' must be an (N, 2) or (N, 3) array of numbers, "
      "got shape (10,) of float64"),
     # After the search, for each crossing: left end, right end, the centroid
-    # of the node it leaves, of the node it enters.
-    (changed("left", 1, (NAN, 1)), ValueError,
-     f"argument 'edges': the left end (nan, 1.0) of edge 1, which the route crosses from node 1 into node 2 "
-     f"(crossing 2 of 3), is not finite; {EDGE_ENDS}"),
-    (changed("right", 3, (INF, 0)), ValueError,
-     f"argument 'edges': the right end (inf, 0.0) of edge 3, which the route crosses from node 2 into node 3 "
-     f"(crossing 3 of 3), is not finite; {EDGE_ENDS}"),
-    (changed("centroid", 0, (NAN, NAN), "nodes"), ValueError,
-     f"argument 'nodes': the centroid (nan, nan) of node 0, which the route leaves at crossing 1 of 3, "
-     f"through edge 0 into node 1, is not finite; {CENTROID}"),
-    (changed("centroid", 3, (3.5, -INF), "nodes"), ValueError,
-     f"argument 'nodes': the centroid (3.5, -inf) of node 3, which the route enters at crossing 3 of 3, "
-     f"through edge 3 from node 2, is not finite; {CENTROID}"),
+    # of the node it leaves, of the node it enters (each alone: SAME_WORDS).
     # The first bad one.
     (lambda q: changed("right", 0, (1, NAN))(changed("left", 1, (NAN, 1))(q)), ValueError,
-     f"argument 'edges': the right end (1.0, nan) of edge 0, which the route crosses from node 0 into node 1 "
-     f"(crossing 1 of 3), is not finite; {EDGE_ENDS}"),
+     f"argument 'edges': the right end of the portal is not finite at crossing 1 of 3, from node 0 into node 1 "
+     f"through edge 0: edge 0's right end is (1.0, nan); {EDGE_ENDS}"),
     (lambda q: changed("centroid", 1, (NAN, 0), "nodes")(changed("right", 1, (2, INF))(q)), ValueError,
-     f"argument 'nodes': the centroid (nan, 0.0) of node 1, which the route enters at crossing 1 of 3, "
-     f"through edge 0 from node 0, is not finite; {CENTROID}"),
+     f"argument 'nodes': the centroid of the node it enters is not finite at crossing 1 of 3, from node 0 into "
+     f"node 1 through edge 0: node 1's centroid is (nan, 0.0); {CENTROID}"),
     (lambda q: changed("centroid", 1, (NAN, 0), "nodes")(argument("target_point", P(NAN, 0))(q)), ValueError,
      f"argument 'target_point': (nan, 0.0) is not finite; {WANTED}"),
 ]
 
 
-@pytest.mark.parametrize("change, error, message", REFUSED)
-def test_straight_path_refuses(change, error, message):
-    query = change(row_query())
+def straight_path_refusal(query, error):
     with pytest.raises(error) as raised:
         module.straight_path(**query)
+    return str(raised.value)
+
+
+@pytest.mark.parametrize("change, error, message", REFUSED)
+def test_straight_path_refuses(change, error, message):
+    assert straight_path_refusal(change(row_query()), error) == message
+
+
+# A point of a crossing that is not finite, named in the same words by the
+# batch's native funnel and by straight_path: (change of the row query, the
+# words, straight_path's message around them).
+SAME_WORDS = [
+    (changed("left", 1, (NAN, 1)),
+     "the left end of the portal is not finite at crossing 2 of 3, from node 1 into node 2 through edge 1",
+     f"argument 'edges': {{}}: edge 1's left end is (nan, 1.0); {EDGE_ENDS}"),
+    (changed("right", 3, (INF, 0)),
+     "the right end of the portal is not finite at crossing 3 of 3, from node 2 into node 3 through edge 3",
+     f"argument 'edges': {{}}: edge 3's right end is (inf, 0.0); {EDGE_ENDS}"),
+    (changed("centroid", 0, (NAN, NAN), "nodes"),
+     "the centroid of the node it leaves is not finite at crossing 1 of 3, from node 0 into node 1 through edge 0",
+     f"argument 'nodes': {{}}: node 0's centroid is (nan, nan); {CENTROID}"),
+    (changed("centroid", 3, (3.5, -INF), "nodes"),
+     "the centroid of the node it enters is not finite at crossing 3 of 3, from node 2 into node 3 through edge 3",
+     f"argument 'nodes': {{}}: node 3's centroid is (3.5, -inf); {CENTROID}"),
+]
+
+
+@pytest.mark.parametrize("change, words, single", SAME_WORDS)
+def test_find_paths_and_straight_path_name_a_crossing_alike(change, words, single):
+    query = change(row_query())
+    assert straight_path_refusal(query, ValueError) == single.format(words)
+    start, target = query["start_point"], query["target_point"]
+    with pytest.raises(ValueError) as batch:
+        find_paths(query["nodes"], query["edges"], [0], [3], [(target.x, target.y)],
+                   start_points=[(start.x, start.y)], straight=True)
+    assert str(batch.value) == f"query 0 (node 0 to node 3): {words}"
+
+
+@pytest.mark.parametrize(
+    "poisoned, message",
+    [
+        (0, "the start point is not finite"),
+        (3, "the target point is not finite"),
+        (4, "the left end of the portal is not finite at crossing 1 of 2"),
+        (7, "the right end of the portal is not finite at crossing 1 of 2"),
+        (16, "the centroid of the node it leaves is not finite at crossing 2 of 2"),
+        (19, "the centroid of the node it enters is not finite at crossing 2 of 2"),
+    ],
+)
+def test_the_native_funnel_names_the_point_in_the_same_words(poisoned, message):
+    # start, target, then per crossing left, right and the two centroids.
+    values = np.array([0.5, 0.5, 2.5, 0.5] + [1, 1, 1, 0, 0.5, 0.5, 1.5, 0.5] + [2, 1, 2, 0, 1.5, 0.5, 2.5, 0.5],
+                      np.float32)
+    assert np.frombuffer(module._native.pull_string(values.tobytes()), np.float32).tolist() == [0.5, 0.5, 2.5, 0.5]
+    values[poisoned] = NAN
+    with pytest.raises(ValueError) as raised:
+        module._native.pull_string(values.tobytes())
     assert str(raised.value) == message
 
 

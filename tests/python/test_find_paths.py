@@ -222,9 +222,9 @@ def broken(field, value):
          "query 0 (node 1 to node 0) met broken data at node 1: "
          "slice index starts at 1 but ends at 0"),
         (lambda: find_paths(NODES, EDGES, [0], [1], TWO[:1], start_points=[(np.nan, 0)], straight=True),
-         ValueError, "query 0 (node 0 to node 1): its start point is not finite"),
+         ValueError, "query 0 (node 0 to node 1): the start point is not finite"),
         (lambda: find_paths(NODES, EDGES, [0], [1], [(0, np.inf)], start_points=TWO[:1], straight=True),
-         ValueError, "query 0 (node 0 to node 1): its target point is not finite"),
+         ValueError, "query 0 (node 0 to node 1): the target point is not finite"),
     ],
     ids=lambda value: None if callable(value) or isinstance(value, type) else value[:50],
 )
@@ -341,7 +341,8 @@ def test_a_centroid_that_is_not_finite_stops_the_straight_path():
     nodes[1]["centroid"]["x"] = np.inf
     with pytest.raises(ValueError) as raised:
         find_paths(nodes, EDGES, [0], [1], TWO[:1], start_points=TWO[:1], straight=True)
-    assert str(raised.value) == "query 0 (node 0 to node 1): the centroid of node 1 is not finite"
+    assert str(raised.value) == ("query 0 (node 0 to node 1): the centroid of the node it enters is not finite "
+                                 "at crossing 1 of 1, from node 0 into node 1 through edge 0")
     # Without the funnel the same query has its route.
     assert find_paths(nodes, EDGES, [0], [1], TWO[:1]).reached.tolist() == [True]
 

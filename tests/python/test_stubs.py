@@ -1,5 +1,6 @@
 """The installed stub package against the demo, misuse and the built module;
-the installed toolkit package under mypy --strict."""
+the installed toolkit package under mypy --strict, and its native
+extension's stub against the built extension."""
 
 import platform
 import subprocess
@@ -84,9 +85,12 @@ def test_misuse_is_reported(mypy):
     ]
 
 
-def test_stubs_match_module(mypy):
+# The stub package of meshway, and the toolkit's hand-written stub of its
+# native extension.
+@pytest.mark.parametrize("module", ["meshway", "meshway_tools._native"])
+def test_stubs_match_module(mypy, module):
     result = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "meshway", "--concise"],
+        [sys.executable, "-m", "mypy.stubtest", module, "--concise"],
         capture_output=True, text=True, cwd=mypy.work, timeout=300,
     )
     assert (result.returncode, result.stdout) == (0, "")
