@@ -187,7 +187,7 @@ WALKED = [
        lambda: find_paths(NODES, EDGES, [0], [1], [(1.5, 0.5)], start_points=[(NAN, 0.5)], straight=True)),
       ("find_paths", "target_points",
        lambda: find_paths(NODES, EDGES, [0], [1], [(NAN, 0.5)], start_points=[(0.5, 0.5)], straight=True))],
-     ValueError, "query 0 (node 0 to node 1): its {point} point is not finite"),
+     ValueError, "query 0 (node 0 to node 1): the {point} point is not finite"),
 ]
 
 
