@@ -175,11 +175,24 @@ Result<Ref> kept_record_type() {
   return (*kept)->share();
 }
 
+// A weak reference to the array for the call: NumPy refuses to resize an
+// array that one refers to, even with refcheck=False, where it would free
+// the memory that the searches read with the lock let go. (PyPy's NumPy
+// does not look at weak references: nothing stops the resize there.)
+Result<Ref> pinned_against_resize(PyObject* array) {
+  Ref pin = Ref::steal(PyWeakref_NewRef(array, nullptr));
+  if (!pin) return Failure::fetch_after_failed_call();
+  return pin;
+}
+
 // The arguments once converted. The views hold the arrays' borrows; as
-// members they are given back in reverse order, edges first.
+// members they are given back in reverse order: the pins, then edges,
+// then nodes.
 struct Arguments {
   py::RecordArrayView nodes;
   py::RecordArrayView edges;
+  Ref nodes_pin;
+  Ref edges_pin;
   std::vector<std::uint64_t> starts;  // each less than the node count
   std::vector<std::uint64_t> targets;
   std::vector<Point> target_points;
@@ -199,6 +212,10 @@ Result<Arguments> convert_arguments(PyObject* const* slots) {
       py::accept_record_array(slots[kEdges], kept_record_type<py::edge_record_type>,
                               kParameters[kEdges], &known_edge_types);
   if (!edges) return std::move(edges).failure();
+  Result<Ref> nodes_pin = pinned_against_resize(slots[kNodes]);
+  if (!nodes_pin) return std::move(nodes_pin).failure();
+  Result<Ref> edges_pin = pinned_against_resize(slots[kEdges]);
+  if (!edges_pin) return std::move(edges_pin).failure();
   Result<ArrayValues> starts = array_values(slots[kStarts], kParameters[kStarts], py::numpy::kLong, 0);
   if (!starts) return std::move(starts).failure();
   const std::size_t queries = starts->rows;
@@ -239,6 +256,7 @@ Result<Arguments> convert_arguments(PyObject* const* slots) {
   if (!threads) return py::argument_error(kParameters[kThreads], std::move(threads).failure());
   const std::uint64_t wanted = *threads == 0 ? usable_cores() : *threads;
   return Arguments{std::move(*nodes),       std::move(*edges),
+                   std::move(*nodes_pin),   std::move(*edges_pin),
                    std::move(*start_nodes), std::move(*target_nodes),
                    std::move(target_xy),    std::move(start_xy),
                    straight != 0,           static_cast<std::size_t>(std::min(wanted, kMaxThreads))};
