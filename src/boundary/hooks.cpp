@@ -15,7 +15,7 @@ namespace {
 constexpr bool kCatchInPython = MESHWAY_NEEDS_HOOK_ERRORS_CAUGHT_IN_PYTHON;
 
 enum Operation : std::size_t {
-  kStr, kRepr, kAttribute, kIndex, kFloat, kLong, kContains, kSetAttribute, kOperationCount
+  kStr, kRepr, kAttribute, kIndex, kFloat, kContains, kSetAttribute, kOperationCount
 };
 
 // Each call as a new reference, or null with the error indicator set: the
@@ -34,10 +34,6 @@ PyObject* perform(Operation operation, PyObject* const* a) noexcept {
     case kFloat: {
       const double value = PyFloat_AsDouble(a[0]);
       return value == -1.0 && PyErr_Occurred() ? nullptr : PyFloat_FromDouble(value);
-    }
-    case kLong: {
-      const long value = PyLong_AsLong(a[0]);
-      return value == -1 && PyErr_Occurred() ? nullptr : PyLong_FromLong(value);
     }
     case kContains: {
       const int found = PySequence_Contains(a[0], a[1]);
@@ -100,7 +96,7 @@ def raise_again(error):
         error.__context__ = context
 )";
 
-constexpr Py_ssize_t kArity[kOperationCount] = {1, 1, 2, 1, 1, 1, 2, 3};
+constexpr Py_ssize_t kArity[kOperationCount] = {1, 1, 2, 1, 1, 2, 3};
 
 // The operation as a built-in function for the helper to call. It hands on
 // the error indicator exactly as the call left it: the interpreter raises
@@ -233,10 +229,14 @@ Result<double> float_value(PyObject* object) {
 }
 
 Result<long> long_value(PyObject* object) {
-  if (kCatchInPython && !PyLong_CheckExact(object)) {
-    Caught value = through_python(kLong, {object});
-    if (!value) return failure_of(std::move(value));
-    return PyLong_AsLong(value.result.get());  // in range: it came from a long
+  // __index__ first and apart: PyPy's PyLong_AsLong reports whatever the
+  // hook raised as OverflowError, where the caller must see its own error.
+  Ref index;
+  if (!PyLong_CheckExact(object)) {
+    Result<Ref> converted = number_index(object);
+    if (!converted) return std::move(converted).failure();
+    index = std::move(*converted);
+    object = index.get();
   }
   const long value = PyLong_AsLong(object);
   if (value == -1 && PyErr_Occurred()) return Failure::fetch_after_failed_call();

@@ -202,6 +202,12 @@ std::vector<Point> copied_points(const StridedView& view) {
   return points;
 }
 
+Result<Ref> pinned_against_resize(PyObject* array) {
+  Ref pin = Ref::steal(PyWeakref_NewRef(array, nullptr));
+  if (!pin) return Failure::fetch_after_failed_call();
+  return pin;
+}
+
 Result<OwnedArray> make_owned_array(Py_ssize_t rows, Py_ssize_t columns, TypeNumber type,
                                     Py_ssize_t item_size) {
   Result<const Api*> numpy = api();

@@ -166,6 +166,12 @@ struct OwnedArray {
 Result<OwnedArray> make_owned_array(Py_ssize_t rows, Py_ssize_t columns, TypeNumber type,
                                     Py_ssize_t item_size);
 
+/// A weak reference to `array`, for as long as memory read in place with
+/// the lock let go must stay where it is: NumPy refuses to resize an array
+/// that one refers to, even with refcheck=False. PyPy's NumPy does not look
+/// at weak references, so there nothing stops the resize.
+Result<Ref> pinned_against_resize(PyObject* array);
+
 /// One field of a record type: its name and its type (a new reference that
 /// building the record takes over).
 struct RecordField {

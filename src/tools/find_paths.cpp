@@ -81,11 +81,14 @@ Result<Ref> kept_record_type() {
   return (*kept)->share();
 }
 
-// The arguments once converted. The views hold the arrays' borrows; as
-// members they are given back in reverse order, edges first.
+// The arguments once converted. The views hold the arrays' borrows and the
+// pins keep NumPy from resizing them under the searches; as members they are
+// given back in reverse order: the pins, then edges, then nodes.
 struct Arguments {
   py::RecordArrayView nodes;
   py::RecordArrayView edges;
+  Ref nodes_pin;
+  Ref edges_pin;
   std::vector<std::uint64_t> starts;  // each less than the node count
   std::vector<std::uint64_t> targets;
   std::vector<Point> target_points;
@@ -105,6 +108,10 @@ Result<Arguments> convert_arguments(PyObject* const* slots) {
       py::accept_record_array(slots[kEdges], kept_record_type<py::edge_record_type>,
                               kParameters[kEdges], &known_edge_types);
   if (!edges) return std::move(edges).failure();
+  Result<Ref> nodes_pin = py::numpy::pinned_against_resize(slots[kNodes]);
+  if (!nodes_pin) return std::move(nodes_pin).failure();
+  Result<Ref> edges_pin = py::numpy::pinned_against_resize(slots[kEdges]);
+  if (!edges_pin) return std::move(edges_pin).failure();
   Result<py::numpy::StridedView> starts =
       py::numpy::view_array(slots[kStarts], kParameters[kStarts], py::numpy::kLong, 0);
   if (!starts) return std::move(starts).failure();
@@ -145,6 +152,7 @@ Result<Arguments> convert_arguments(PyObject* const* slots) {
   Result<std::uint64_t> threads = py::to_u64(slots[kThreads]);
   if (!threads) return py::argument_error(kParameters[kThreads], std::move(threads).failure());
   return Arguments{std::move(*nodes),       std::move(*edges),
+                   std::move(*nodes_pin),   std::move(*edges_pin),
                    std::move(*start_nodes), std::move(*target_nodes),
                    std::move(target_xy),    std::move(start_xy),
                    straight != 0,           worker_threads(*threads)};

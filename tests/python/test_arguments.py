@@ -148,12 +148,6 @@ def test_type_error_gets_argument_name_and_keeps_cause(call, name):
 @pytest.mark.parametrize("call, name", CONVERSIONS)
 @pytest.mark.parametrize("error", [MyTypeError("sub"), ValueError("value"), OverflowError("big")])
 def test_other_errors_pass_unchanged(call, name, error):
-    if PYPY and name == "cost" and type(error) is ValueError:
-        # PyPy's PyLong_AsLong itself wraps it: OverflowError(ValueError(...)).
-        with pytest.raises(OverflowError) as caught:
-            call(Raises(error))
-        assert caught.value.args == (error,)
-        return
     with pytest.raises(type(error)) as caught:
         call(Raises(error))
     assert caught.value is error

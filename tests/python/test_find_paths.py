@@ -9,7 +9,7 @@ import meshway
 from borrow_helper import table
 from meshway_tools import EDGE_DTYPE, NODE_DTYPE, Paths, _native, explain_arrays, find_paths, mesh_to_arrays
 from meshway_tools import corridor, pull_string
-from support import panic_args
+from support import PYPY, panic_args
 
 P = meshway.Point
 
@@ -397,6 +397,45 @@ def test_a_writer_thread_scribbling_into_the_arrays_cannot_make_the_batch_read_o
         writer.join()
     assert writes[0] > 0 and len(outcomes) == 6
     assert table().is_empty()
+
+
+@pytest.mark.parametrize("name, size", [("edges", 1), ("nodes", 1), ("nodes", 10**5)])
+def test_an_array_cannot_be_resized_under_a_batch(run_python, name, size):
+    if PYPY:
+        pytest.skip("PyPy's NumPy resizes an array whatever refers to it: the README says what not to do")
+    # With refcheck=False NumPy looks at nothing but the array's weak
+    # references; a resize that went through would free the memory that the
+    # searches read (a crash, which the fresh interpreter reports).
+    result = run_python(
+        f"""
+        import threading, time
+        import borrow_helper
+        import test_find_paths as t
+        from meshway_tools import find_paths
+
+        nodes, edges = t.random_mesh(10, width=40, height=40, pieces=1)
+        starts, targets, _, points = t.random_queries(nodes, 20000, 10)
+        expected = find_paths(nodes, edges, starts, targets, points)
+        array, refused = {name}, []
+
+        def resize():
+            while borrow_helper.table().borrowed_keys() != 2:
+                time.sleep(0.0005)
+            try:
+                array.resize({size}, refcheck=False)
+            except ValueError as error:
+                refused.append(str(error).splitlines()[0])
+
+        resizer = threading.Thread(target=resize)
+        resizer.start()
+        found = find_paths(nodes, edges, starts, targets, points, threads=2)
+        resizer.join()
+        same = (found.offsets == expected.offsets).all() and (found.points == expected.points).all()
+        print(refused, same)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "['cannot resize an array that references or is referenced'] True\n"
 
 
 def signal_once_searching(signum):

@@ -222,6 +222,9 @@ CASES = {
     "Edge to": (INTERRUPT, "", "Edge(HOOK, 0, P, P)", PASSED.format(cls="KeyboardInterrupt"), HOOK_FRAMES,
                 NO_UNRAISABLE),
     "Edge cost": (TYPE, "", "Edge(0, HOOK, P, P)", RENAMED.format(name="cost"), "run", NO_UNRAISABLE),
+    # An unsigned 32-bit value: the hook's class kept, as for the 64-bit ones.
+    "Edge cost value": (VALUE, "", "Edge(0, HOOK, P, P)", PASSED.format(cls="ValueError"), HOOK_FRAMES,
+                        NO_UNRAISABLE),
     "Edge left type name": (VALUE, "", "Edge(0, 0, Named(), P)",
                             CAST.format(name="left", type=NAMED, target="Point"), "run", NO_UNRAISABLE),
     # Node
