@@ -108,7 +108,11 @@ def find_paths(
     KeyboardInterrupt.  The two arrays stay borrowed, read-only, in the
     borrow table that extension modules share for the whole call.  Values
     written into them meanwhile by another thread give unspecified routes,
-    never a read outside the arrays.
+    never a read outside the arrays.  They must not be resized meanwhile:
+    on CPython the call holds a weak reference to each, so NumPy refuses
+    ``resize(..., refcheck=False)`` with a ValueError in the resizing
+    thread; PyPy's NumPy resizes regardless, and the batch would then read
+    freed memory.
 
     Parameters
     ----------
