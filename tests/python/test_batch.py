@@ -266,7 +266,7 @@ def test_record_types_changed_in_place_after_a_batch_are_compared_anew(run_pytho
         """
         import numpy as np
         from meshway_tools import _native
-        import test_find_paths as t
+        import test_batch as t
 
         def point():
             return [("x", "<f4"), ("y", "<f4")]
@@ -426,7 +426,7 @@ def test_the_batch_holds_shared_borrows_and_signal_handlers_run_while_it_searche
         import signal
         import numpy as np
         import borrow_helper
-        import test_find_paths as t
+        import test_batch as t
         from meshway_tools import find_paths
 
         nodes, edges = t.random_mesh(9, width=40, height=40, pieces=1)
@@ -462,7 +462,7 @@ def test_ctrl_c_stops_a_long_batch(run_python, threads):
         f"""
         import signal, sys, time
         import borrow_helper
-        import test_find_paths as t
+        import test_batch as t
         from meshway_tools import find_paths
 
         nodes, edges = t.random_mesh(10, width=40, height=40, pieces=1)
