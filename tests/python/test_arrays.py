@@ -8,6 +8,7 @@ import pytest
 
 import meshway
 from borrow_helper import table
+from meshes import misaligned
 from support import EDGE, MULTIARRAY, NODE, POINT, Subclass, read_only, run_fresh
 
 # Two nodes joined both ways; from 0 to 1 the route crosses one portal.
@@ -27,14 +28,6 @@ def nodes_array():
 
 def edges_array():
     return np.array(EDGE_ROWS, EDGE)
-
-
-def misaligned(rows, dtype):
-    # A view at an odd byte offset of a byte buffer.
-    raw = np.zeros(len(rows) * dtype.itemsize + 1, np.uint8)
-    view = raw[1:].view(dtype)
-    view[:] = rows
-    return view
 
 
 ACCEPTED = [

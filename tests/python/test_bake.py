@@ -1,10 +1,8 @@
-"""From raw level geometry to meshway's arrays: meshway_tools.bake_level, and
-mesh_to_arrays' welding and crowded sides, components and explain_arrays."""
+"""From raw level geometry to a Level: meshway_tools.bake_level, its
+checks of arguments and files, and what the bake of the generated level
+holds."""
 
-import importlib
 import re
-import sys
-import warnings
 
 import numpy as np
 import pytest
@@ -12,36 +10,16 @@ import pytest
 import meshway
 
 import level_generator
-from meshway_tools import components, explain_arrays, mesh_to_arrays
-from support import EDGE, EXAMPLES, NODE, POINT, Subclass, read_only
-
-P = POINT
+from meshes import floor_quads
+from meshway_tools import components, mesh_to_arrays
 
 
 # ---------------------------------------------------------------- baking
 
 
 @pytest.fixture(scope="module")
-def levels():
-    """meshway_tools._levels, where the packages of meshway[levels] are installed."""
-    pytest.importorskip("trimesh")
-    pytest.importorskip("pathfinder.navmesh_baker")
-    return importlib.import_module("meshway_tools._levels")
-
-
-@pytest.fixture(scope="module")
 def generated():
     return level_generator.make_level()
-
-
-@pytest.fixture(scope="module")
-def baked(levels, generated):
-    import trimesh
-
-    parts, _ = generated
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        return levels.bake_level(trimesh.Trimesh(parts.vertices, parts.faces, process=False))
 
 
 def test_raw_level_falls_apart_by_shared_vertices(generated):
@@ -58,31 +36,6 @@ def test_level_bakes_into_one_piece(baked):
     assert baked.components() == [len(baked.polygons)]
     assert len(baked.nodes) == len(baked.polygons)
     assert baked.vertices.shape[1] == 3
-
-
-# (position, height of the surface found there, or None off the mesh)
-STOREYS = [
-    ((3.0, 3.05, 3.0), 3.0),  # the upper floor
-    ((3.0, 0.05, 3.0), 0.0),  # the ground under it
-    ((3.0, 3.5, 3.0), 3.0),  # jumping over the upper floor: still on it
-    ((3.0, 1.8, 3.0), None),  # halfway up: the ground is beyond a climb below
-    ((1.0, 0.0, 10.0), 0.0),  # a ground module of the second row
-    ((9.0, 1.5, 10.0), 1.5),  # the raised platform
-    ((9.0, 0.0, 10.0), None),  # inside the platform's block
-    ((30.0, 0.0, 30.0), None),  # beyond the level
-]
-
-
-@pytest.mark.parametrize("position, height", STOREYS)
-def test_locate_finds_the_storey_below(baked, position, height):
-    x, y, z = position
-    node = baked.locate(x, y, z)
-    if height is None:
-        assert node is None
-    else:
-        # Baked corners lie on the voxel grid, 0.2 apart; between them a
-        # polygon's height is interpolated.
-        assert abs(baked.height_at(node, x, z) - height) <= 0.25
 
 
 def test_path_from_ground_to_upper_floor_and_platform(baked):
@@ -136,19 +89,6 @@ def test_z_up_source_and_level_file(levels, generated, baked, tmp_path):
     assert from_file.vertices.tolist() == baked.vertices.tolist()
 
 
-def mesh(quads):
-    """Quads given by two opposite corners (x0, y, z0, x1, z1) on the ground
-    plane, facing up, as one mesh."""
-    import trimesh
-
-    vertices, faces = [], []
-    for x0, y, z0, x1, z1 in quads:
-        n = len(vertices)
-        vertices += [(x0, y, z0), (x0, y, z1), (x1, y, z1), (x1, y, z0)]
-        faces += [(n, n + 1, n + 2), (n, n + 2, n + 3)]
-    return trimesh.Trimesh(np.array(vertices, float), faces, process=False)
-
-
 def l_shape(x):
     return [(x, 0, 0, x + 6, 6), (x + 6, 0, 0, x + 12, 6), (x, 0, 6, x + 6, 12)]
 
@@ -170,7 +110,7 @@ def l_shape(x):
 )
 def test_warns_when_the_bake_falls_apart(levels, quads, message):
     with pytest.warns(UserWarning) as caught:
-        level = levels.bake_level(mesh(quads))
+        level = levels.bake_level(floor_quads(quads))
     sizes = level.components()
     assert len(sizes) == 3
     assert [str(w.message) for w in caught] == [message.format(sizes[0], len(level.polygons))]
@@ -199,7 +139,7 @@ def test_nothing_walkable(levels, vertices, message):
 
 def test_unknown_up_axis(levels):
     with pytest.raises(ValueError) as raised:
-        levels.bake_level(mesh([(0, 0, 0, 6, 6)]), up="w")
+        levels.bake_level(floor_quads([(0, 0, 0, 6, 6)]), up="w")
     assert str(raised.value) == "up must be 'x', 'y' or 'z', got 'w'"
 
 
@@ -363,266 +303,3 @@ def test_progress_can_stop_the_bake(levels, tmp_path):
     path.write_text(SQUARE_OBJ)
     with pytest.raises(Stop):
         levels.bake_level(path, progress=progress)
-
-
-# ---------------------------------------------------------------- welding
-
-
-def grid_soup(n, height=None, jitter=0.0, seed=0):
-    """An n x n grid of unit squares as triangles: shared-index vertices and
-    faces, and the same triangles with three vertices of their own each."""
-    xs = np.arange(n + 1, dtype=float)
-    points = np.array([(x, y) for y in xs for x in xs])
-    faces = []
-    for j in range(n):
-        for i in range(n):
-            a = j * (n + 1) + i
-            faces += [(a, a + 1, a + n + 2), (a, a + n + 2, a + n + 1)]
-    faces = np.array(faces)
-    soup = points[faces.ravel()]
-    soup = soup + np.random.default_rng(seed).uniform(-jitter, jitter, soup.shape)
-    if height is not None:
-        soup = np.column_stack([soup, np.full(len(soup), height)])
-    return points, faces, soup, np.arange(len(soup)).reshape(-1, 3)
-
-
-def test_soup_has_no_edges_until_welded():
-    points, faces, soup, soup_faces = grid_soup(3)
-    nodes, edges = mesh_to_arrays(soup, soup_faces)
-    assert len(nodes) == 18 and len(edges) == 0
-    shared_nodes, shared_edges = mesh_to_arrays(points, faces)
-    welded_nodes, welded_edges = mesh_to_arrays(soup, soup_faces, weld=1e-6)
-    # The same mesh, but each side's ends are the soup's lowest-numbered copies.
-    assert welded_nodes.tobytes() == shared_nodes.tobytes()
-    assert welded_edges.tobytes() == shared_edges.tobytes()
-
-
-@pytest.mark.parametrize(
-    "jitter, weld, pieces",
-    [
-        (1e-4, 1e-3, [18]),  # copies a little apart all meet
-        (1e-4, None, [1] * 18),
-        (0.0, 0.0, [1] * 18),  # closer than 0: nothing
-    ],
-)
-def test_weld_tolerance(jitter, weld, pieces):
-    _, _, soup, soup_faces = grid_soup(3, jitter=jitter)
-    nodes, edges = mesh_to_arrays(soup, soup_faces, weld=weld)
-    assert np.bincount(components(nodes, edges)).tolist() == pieces
-
-
-# Triangle 1's copies of the shared side lie 0.5 from triangle 0's ends.
-APART = ([(0, 0), (1, 0), (0, 1), (1.5, 0), (0, 1.5), (1.5, 1.5)], [[0, 1, 2], [3, 5, 4]])
-
-
-@pytest.mark.parametrize("weld, edge_count", [(0.5, 0), (0.5000001, 2)], ids=["at", "beyond"])
-def test_weld_joins_only_closer_than_the_tolerance(weld, edge_count):
-    nodes, edges = mesh_to_arrays(*APART, weld=weld)
-    assert len(edges) == edge_count
-
-
-def test_weld_keeps_stacked_floors_apart():
-    # x and y are the plane, the third column the height: two storeys.
-    _, _, low, low_faces = grid_soup(2, height=0.0)
-    _, _, high, high_faces = grid_soup(2, height=3.0)
-    vertices = np.concatenate([low, high])
-    faces = np.concatenate([low_faces, high_faces + len(low)])
-    nodes, edges = mesh_to_arrays(vertices, faces, weld=0.01)
-    assert components(nodes, edges).tolist() == [0] * 8 + [1] * 8
-
-
-@pytest.mark.parametrize(
-    "weld, message",
-    [
-        (-1.0, "weld must be a finite distance of 0 or more, got -1.0"),
-        (float("nan"), "weld must be a finite distance of 0 or more, got nan"),
-        (2.0, "face 0 is degenerate: fewer than 3 distinct vertices"),
-        (1e-300, "weld 1e-300 is too small for coordinates as large as 1.0"),
-    ],
-)
-def test_bad_weld(weld, message):
-    _, _, soup, soup_faces = grid_soup(1)
-    with pytest.raises(ValueError) as raised:
-        mesh_to_arrays(soup, soup_faces, weld=weld)
-    assert str(raised.value) == message
-
-
-# ---------------------------------------------------------------- crowded sides
-
-# Side (0, 1) of three faces: faces 0 and 1 lie north of it (1 a ramp folded
-# back over floor 0), face 2 south of it, wound the other way round.
-CROWDED = ([(0, 0), (2, 0), (2, 2), (0, 2), (1, -1)], [[0, 1, 2], [0, 1, 3], [1, 0, 4]])
-
-
-def test_crowded_side_raises_by_default():
-    with pytest.raises(ValueError) as raised:
-        mesh_to_arrays(*CROWDED)
-    assert str(raised.value) == "side (0, 1) is shared by more than two faces: 0, 1, 2"
-
-
-def test_crowded_side_split():
-    with pytest.warns(UserWarning) as caught:
-        nodes, edges = mesh_to_arrays(*CROWDED, on_crowded="split")
-    assert [str(w.message) for w in caught] == [
-        "1 side is shared by more than two faces: joined 1 pair of faces across them "
-        "and left 1 face unjoined there"
-    ]
-    # Faces 0 and 2 join across y = 0, their centroids 1.054 apart; face 1
-    # is left alone.
-    expected_nodes = np.array([((4 / 3, 2 / 3), 0, 1), ((2 / 3, 2 / 3), 1, 0), ((1, -1 / 3), 1, 1)], NODE)
-    expected_edges = np.array([(2, 2, (2, 0), (0, 0), 0), (0, 2, (0, 0), (2, 0), 0)], EDGE)
-    assert nodes.tobytes() == expected_nodes.tobytes()
-    assert edges.tobytes() == expected_edges.tobytes()
-    goal = meshway.Point(1.0, -0.5)
-    assert [(p.x, p.y) for p in meshway.find_path(nodes, edges, 0, 2, goal)] == [(1.0, 0.0), (1.0, -0.5)]
-    assert [(p.x, p.y) for p in meshway.find_path(nodes, edges, 1, 2, goal)] == [(1.0, -0.5)]
-
-
-def test_crowded_sides_pair_in_face_order():
-    # Four faces on side (0, 1): two north (0, 2), two south (1, 3); one
-    # more side, (1, 2), of three faces all west of it, left unjoined.
-    vertices = [(0, 0), (2, 0), (1, 1), (1, -1), (1, 2), (1, -2), (0, 1.5), (0.5, 0.5)]
-    faces = [[0, 1, 2], [1, 0, 3], [0, 1, 4], [1, 0, 5], [1, 6, 2], [1, 7, 2]]
-    with pytest.warns(UserWarning) as caught:
-        nodes, edges = mesh_to_arrays(vertices, faces, on_crowded="split")
-    assert [str(w.message) for w in caught] == [
-        "2 sides are shared by more than two faces: joined 2 pairs of faces across them "
-        "and left 3 faces unjoined there"
-    ]
-    pairs = sorted((i, int(e["to"])) for i, n in enumerate(nodes)
-                   for e in edges[n["edge_start"]:n["edge_start"] + n["edge_count"]])
-    assert pairs == [(0, 1), (1, 0), (2, 3), (3, 2)]
-
-
-def test_on_crowded_must_be_known():
-    with pytest.raises(ValueError) as raised:
-        mesh_to_arrays(*CROWDED, on_crowded="merge")
-    assert str(raised.value) == "on_crowded must be 'raise' or 'split', got 'merge'"
-
-
-# ---------------------------------------------------------------- explain_arrays
-
-NODE_ROWS = [((0.5, 0.5), 0, 1), ((1.5, 0.5), 1, 1)]
-EDGE_ROWS = [(1, 1, (1, 1), (1, 0), 0), (0, 1, (1, 0), (1, 1), 0)]
-
-
-def retyped(rows, dtype):
-    # Positional casts between record types keep the values.
-    return np.array(rows, dtype=dtype)
-
-
-def good_nodes():
-    return np.array(NODE_ROWS, NODE)
-
-
-def good_edges():
-    return np.array(EDGE_ROWS, EDGE)
-
-
-def misaligned(array):
-    raw = np.zeros(array.nbytes + 1, np.uint8)
-    view = raw[1:].view(array.dtype)
-    view[...] = array
-    return view
-
-
-NODE_U4 = [("centroid", P), ("edge_start", "<u4"), ("edge_count", "<u8")]
-EDGE_BIG = [("to", ">u8"), ("cost", "<u4"), ("left", P), ("right", P), ("padding", "<u4")]
-EDGE_NAMES = [("target", "<u8"), ("cost", "<u4"), ("left", P), ("right", P), ("padding", "<u4")]
-EDGE_NO_PADDING = [("to", "<u8"), ("cost", "<u4"), ("left", P), ("right", P)]
-NODE_F8 = [("centroid", [("x", "<f8"), ("y", "<f8")]), ("edge_start", "<u8"), ("edge_count", "<u8")]
-EDGE_GAP = np.dtype({"names": ["to", "cost", "left", "right", "padding"],
-                     "formats": ["<u8", "<u4", P, P, "<u4"], "offsets": [0, 8, 16, 24, 32]})
-
-# (nodes, edges, explanation); None: find_path takes them.
-EXPLAINED = [
-    (good_nodes, good_edges, None),
-    (lambda: read_only(good_nodes()), lambda: read_only(good_edges()), None),
-    (lambda: good_nodes().view(Subclass), good_edges, None),
-    (lambda: misaligned(good_nodes()), lambda: misaligned(good_edges()), None),
-    (lambda: retyped(NODE_ROWS, [("centroid", [("x", "=f4"), ("y", "f4")]), ("edge_start", "=u8"),
-                                 ("edge_count", np.uint64)]), good_edges, None),
-    (lambda: good_nodes()[:1], lambda: good_edges()[::2][:1], None),  # one record: contiguous
-    # Aligned layouts of these records put every field where the packed ones do.
-    (lambda: retyped(NODE_ROWS, np.dtype(NODE.descr, align=True)),
-     lambda: retyped(EDGE_ROWS, np.dtype(EDGE.descr, align=True)), None),
-    (lambda: np.zeros(2), good_edges,
-     "argument 'nodes': its dtype is float64 (<f8), not a record type; the Node record is "
-     "centroid: (x <f4, y <f4), edge_start <u8, edge_count <u8."),
-    (lambda: retyped(NODE_ROWS, NODE_U4), good_edges,
-     "argument 'nodes': field 'edge_start' is uint32 (<u4), not uint64 (<u8).\n"
-     "argument 'nodes': its records are 20 bytes, the Node record is 24."),
-    (good_nodes, lambda: retyped(EDGE_ROWS, EDGE_BIG),
-     "argument 'edges': field 'to' is big-endian (>u8), not little-endian (<u8)."),
-    (good_nodes, lambda: retyped(EDGE_ROWS, EDGE_NAMES),
-     "argument 'edges': field 'to' is missing and field 'target' is not part of the Edge record; "
-     "it has fields ('target', 'cost', 'left', 'right', 'padding'), "
-     "the Edge record has ('to', 'cost', 'left', 'right', 'padding')."),
-    (good_nodes, lambda: np.array([r[:4] for r in EDGE_ROWS], EDGE_NO_PADDING),
-     "argument 'edges': field 'padding' is missing; it has fields ('to', 'cost', 'left', 'right'), "
-     "the Edge record has ('to', 'cost', 'left', 'right', 'padding').\n"
-     "argument 'edges': its records are 28 bytes, the Edge record is 32."),
-    (good_nodes, lambda: retyped(EDGE_ROWS, EDGE_GAP),
-     "argument 'edges': field 'left' is at byte offset 16, but the fields before it end at 12.\n"
-     "argument 'edges': its records are 36 bytes, the Edge record is 32."),
-    (lambda: retyped(NODE_ROWS, NODE_F8), good_edges,
-     "argument 'nodes': field 'centroid.x' is float64 (<f8), not float32 (<f4).\n"
-     "argument 'nodes': field 'centroid.y' is float64 (<f8), not float32 (<f4).\n"
-     "argument 'nodes': field 'centroid' is 16 bytes, the Point record is 8.\n"
-     "argument 'nodes': its records are 32 bytes, the Node record is 24."),
-    (good_edges, good_nodes,
-     "argument 'nodes' holds Edge records and argument 'edges' holds Node records: "
-     "the two arrays are swapped; pass the nodes first."),
-    (good_nodes, good_nodes,
-     "argument 'edges' holds Node records, not Edge records; pass the edge array there."),
-    (lambda: good_nodes().reshape(2, 1), good_edges,
-     "argument 'nodes' has 2 dimensions (shape (2, 1)); it must have one: pass nodes.reshape(-1)."),
-    (lambda: good_nodes()[::-1], good_edges,
-     "argument 'nodes' is not contiguous: its records lie -24 bytes apart instead of 24; "
-     "pass np.ascontiguousarray(nodes)."),
-    (good_nodes, lambda: np.array(EDGE_ROWS * 2, EDGE)[::2],
-     "argument 'edges' is not contiguous: its records lie 64 bytes apart instead of 32; "
-     "pass np.ascontiguousarray(edges)."),
-    (lambda: list(good_nodes()), good_edges,
-     "argument 'nodes' is a list, not a NumPy array; build it with np.array(..., dtype=NODE_DTYPE)."),
-    (lambda: np.zeros((2, 2)), lambda: retyped(EDGE_ROWS, EDGE_BIG),
-     "argument 'nodes' has 2 dimensions (shape (2, 2)); it must have one: pass nodes.reshape(-1).\n"
-     "argument 'nodes': its dtype is float64 (<f8), not a record type; the Node record is "
-     "centroid: (x <f4, y <f4), edge_start <u8, edge_count <u8.\n"
-     "argument 'edges': field 'to' is big-endian (>u8), not little-endian (<u8)."),
-]
-
-
-@pytest.mark.parametrize("nodes, edges, explanation", EXPLAINED)
-def test_explain_arrays(nodes, edges, explanation):
-    assert explain_arrays(nodes(), edges()) == explanation
-
-
-@pytest.mark.parametrize("nodes, edges, explanation", EXPLAINED)
-def test_explain_arrays_agrees_with_find_path(nodes, edges, explanation):
-    try:
-        meshway.find_path(nodes(), edges(), 0, 0, meshway.Point(0.5, 0.5))
-        taken = True
-    except TypeError:
-        taken = False
-    except BaseException as e:  # a broken invariant, such as a strided array
-        if type(e).__name__ != "PanicException":
-            raise
-        taken = False
-    assert taken == (explanation is None)
-
-
-def test_level_picture(levels, tmp_path):
-    pytest.importorskip("matplotlib")
-    import subprocess
-
-    out = tmp_path / "level.png"
-    run = subprocess.run(
-        [sys.executable, str(EXAMPLES / "level_picture.py"), "--out", str(out)],
-        capture_output=True,
-        text=True,
-        timeout=300,
-    )
-    assert (run.returncode, run.stderr) == (0, "")
-    assert run.stdout == f"picture of the level before and after baking: {out}\n"
-    assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

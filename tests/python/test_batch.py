@@ -7,38 +7,12 @@ import pytest
 
 import meshway
 from borrow_helper import table
+from meshes import random_mesh
 from meshway_tools import EDGE_DTYPE, NODE_DTYPE, Paths, _native, explain_arrays, find_paths, mesh_to_arrays
 from meshway_tools import corridor, pull_string
 from support import panic_args
 
 P = meshway.Point
-
-
-def random_mesh(seed, width=9, height=7, pieces=2):
-    """Pieces of a jittered triangulated grid side by side, with holes: several
-    components, so some targets cannot be reached."""
-    rng = np.random.default_rng(seed)
-    vertices, faces = [], []
-    for piece in range(pieces):
-        base = len(vertices)
-        for y in range(height + 1):
-            for x in range(width + 1):
-                vertices.append((piece * (width + 3) + x + rng.integers(-5, 6) / 16, y + rng.integers(-5, 6) / 16))
-
-        def v(x, y):
-            return base + y * (width + 1) + x
-
-        for y in range(height):
-            for x in range(width):
-                if rng.random() < 0.15:
-                    continue  # a hole
-                a, b, c, d = v(x, y), v(x + 1, y), v(x + 1, y + 1), v(x, y + 1)
-                for face in ([a, b, c], [a, c, d]) if rng.random() < 0.5 else ([a, b, d], [b, c, d]):
-                    (ox, oy), (px, py), (qx, qy) = (vertices[i] for i in face)
-                    if (px - ox) * (qy - oy) - (py - oy) * (qx - ox) > 0:
-                        faces.append(face)
-    nodes, edges = mesh_to_arrays(vertices, faces)
-    return nodes, edges
 
 
 def random_queries(nodes, count, seed):

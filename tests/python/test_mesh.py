@@ -1,16 +1,14 @@
-"""meshway_tools.mesh_to_arrays, and the demo in examples/."""
-
-import struct
-import subprocess
-import sys
-import zlib
+"""meshway_tools.mesh_to_arrays: records of a mesh, malformed meshes, welding
+and crowded sides."""
 
 import numpy as np
 import pytest
 
 import meshway
-from meshway_tools import mesh_to_arrays
-from support import EDGE, EXAMPLES, NODE
+from meshes import grid_soup
+from meshway_tools import components, mesh_to_arrays
+from meshway_tools._checks import F32_MAX
+from support import EDGE, NODE
 
 SQUARE = [(0, 0), (2, 0), (2, 2), (0, 2)]
 
@@ -66,7 +64,6 @@ UNIT_SQUARES = [(0, 0), (1, 0), (1, 1), (0, 1), (2, 0), (2, 1)]
 HAS_4 = "'vertices' has 4 rows (indices 0 to 3); refer only to vertices that exist"
 FINITE = "give every vertex finite coordinates within the float32 range"
 F32_RANGE = "(±3.4028234663852886e+38)"
-F32_MAX = float(np.finfo(np.float32).max)
 
 
 @pytest.mark.parametrize(
@@ -153,40 +150,118 @@ def test_coordinates_up_to_the_float32_limit():
     )
 
 
-def test_demo_writes_png(tmp_path):
-    pytest.importorskip("matplotlib")
-    run = subprocess.run(
-        [sys.executable, str(EXAMPLES / "demo.py"), "--out", str(tmp_path)],
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
-    assert run.returncode == 0, run.stderr
-    png = tmp_path / "demo.png"
-    assert run.stdout.splitlines()[-1] == f"picture of the mesh, its portals and the paths: {png}"
-    assert "A -> D: unreachable, only the target point came back" in run.stdout
-    assert (
-        "find_path(..., (3.5, 2.5)) raised TypeError: "
-        "argument 'target_point': 'tuple' object cannot be cast as 'Point'"
-    ) in run.stdout
-    width, height = png_size(png.read_bytes())
-    assert width > 400 and height > 200
+# ---------------------------------------------------------------- welding
 
 
-def png_size(data):
-    """Width and height of a well-formed 8-bit RGB(A) PNG: every chunk's CRC
-    holds and the image data inflates to exactly one filtered row per line."""
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    chunks, at = [], 8
-    while at < len(data):
-        (length,) = struct.unpack(">I", data[at : at + 4])
-        kind, body = data[at + 4 : at + 8], data[at + 8 : at + 8 + length]
-        assert struct.unpack(">I", data[at + 8 + length : at + 12 + length])[0] == zlib.crc32(kind + body)
-        chunks.append((kind, body))
-        at += 12 + length
-    assert chunks[0][0] == b"IHDR" and chunks[-1][0] == b"IEND"
-    width, height, depth, colour = struct.unpack(">IIBB", chunks[0][1][:10])
-    channels = {2: 3, 6: 4}[colour]
-    pixels = zlib.decompress(b"".join(body for kind, body in chunks if kind == b"IDAT"))
-    assert depth == 8 and len(pixels) == height * (1 + width * channels)
-    return width, height
+def test_soup_has_no_edges_until_welded():
+    points, faces, soup, soup_faces = grid_soup(3)
+    nodes, edges = mesh_to_arrays(soup, soup_faces)
+    assert len(nodes) == 18 and len(edges) == 0
+    shared_nodes, shared_edges = mesh_to_arrays(points, faces)
+    welded_nodes, welded_edges = mesh_to_arrays(soup, soup_faces, weld=1e-6)
+    # The same mesh, but each side's ends are the soup's lowest-numbered copies.
+    assert welded_nodes.tobytes() == shared_nodes.tobytes()
+    assert welded_edges.tobytes() == shared_edges.tobytes()
+
+
+@pytest.mark.parametrize(
+    "jitter, weld, pieces",
+    [
+        (1e-4, 1e-3, [18]),  # copies a little apart all meet
+        (1e-4, None, [1] * 18),
+        (0.0, 0.0, [1] * 18),  # closer than 0: nothing
+    ],
+)
+def test_weld_tolerance(jitter, weld, pieces):
+    _, _, soup, soup_faces = grid_soup(3, jitter=jitter)
+    nodes, edges = mesh_to_arrays(soup, soup_faces, weld=weld)
+    assert np.bincount(components(nodes, edges)).tolist() == pieces
+
+
+# Triangle 1's copies of the shared side lie 0.5 from triangle 0's ends.
+APART = ([(0, 0), (1, 0), (0, 1), (1.5, 0), (0, 1.5), (1.5, 1.5)], [[0, 1, 2], [3, 5, 4]])
+
+
+@pytest.mark.parametrize("weld, edge_count", [(0.5, 0), (0.5000001, 2)], ids=["at", "beyond"])
+def test_weld_joins_only_closer_than_the_tolerance(weld, edge_count):
+    nodes, edges = mesh_to_arrays(*APART, weld=weld)
+    assert len(edges) == edge_count
+
+
+def test_weld_keeps_stacked_floors_apart():
+    # x and y are the plane, the third column the height: two storeys.
+    _, _, low, low_faces = grid_soup(2, height=0.0)
+    _, _, high, high_faces = grid_soup(2, height=3.0)
+    vertices = np.concatenate([low, high])
+    faces = np.concatenate([low_faces, high_faces + len(low)])
+    nodes, edges = mesh_to_arrays(vertices, faces, weld=0.01)
+    assert components(nodes, edges).tolist() == [0] * 8 + [1] * 8
+
+
+@pytest.mark.parametrize(
+    "weld, message",
+    [
+        (-1.0, "weld must be a finite distance of 0 or more, got -1.0"),
+        (float("nan"), "weld must be a finite distance of 0 or more, got nan"),
+        (2.0, "face 0 is degenerate: fewer than 3 distinct vertices"),
+        (1e-300, "weld 1e-300 is too small for coordinates as large as 1.0"),
+    ],
+)
+def test_bad_weld(weld, message):
+    _, _, soup, soup_faces = grid_soup(1)
+    with pytest.raises(ValueError) as raised:
+        mesh_to_arrays(soup, soup_faces, weld=weld)
+    assert str(raised.value) == message
+
+
+# ---------------------------------------------------------------- crowded sides
+
+# Side (0, 1) of three faces: faces 0 and 1 lie north of it (1 a ramp folded
+# back over floor 0), face 2 south of it, wound the other way round.
+CROWDED = ([(0, 0), (2, 0), (2, 2), (0, 2), (1, -1)], [[0, 1, 2], [0, 1, 3], [1, 0, 4]])
+
+
+def test_crowded_side_raises_by_default():
+    with pytest.raises(ValueError) as raised:
+        mesh_to_arrays(*CROWDED)
+    assert str(raised.value) == "side (0, 1) is shared by more than two faces: 0, 1, 2"
+
+
+def test_crowded_side_split():
+    with pytest.warns(UserWarning) as caught:
+        nodes, edges = mesh_to_arrays(*CROWDED, on_crowded="split")
+    assert [str(w.message) for w in caught] == [
+        "1 side is shared by more than two faces: joined 1 pair of faces across them "
+        "and left 1 face unjoined there"
+    ]
+    # Faces 0 and 2 join across y = 0, their centroids 1.054 apart; face 1
+    # is left alone.
+    expected_nodes = np.array([((4 / 3, 2 / 3), 0, 1), ((2 / 3, 2 / 3), 1, 0), ((1, -1 / 3), 1, 1)], NODE)
+    expected_edges = np.array([(2, 2, (2, 0), (0, 0), 0), (0, 2, (0, 0), (2, 0), 0)], EDGE)
+    assert nodes.tobytes() == expected_nodes.tobytes()
+    assert edges.tobytes() == expected_edges.tobytes()
+    goal = meshway.Point(1.0, -0.5)
+    assert [(p.x, p.y) for p in meshway.find_path(nodes, edges, 0, 2, goal)] == [(1.0, 0.0), (1.0, -0.5)]
+    assert [(p.x, p.y) for p in meshway.find_path(nodes, edges, 1, 2, goal)] == [(1.0, -0.5)]
+
+
+def test_crowded_sides_pair_in_face_order():
+    # Four faces on side (0, 1): two north (0, 2), two south (1, 3); one
+    # more side, (1, 2), of three faces all west of it, left unjoined.
+    vertices = [(0, 0), (2, 0), (1, 1), (1, -1), (1, 2), (1, -2), (0, 1.5), (0.5, 0.5)]
+    faces = [[0, 1, 2], [1, 0, 3], [0, 1, 4], [1, 0, 5], [1, 6, 2], [1, 7, 2]]
+    with pytest.warns(UserWarning) as caught:
+        nodes, edges = mesh_to_arrays(vertices, faces, on_crowded="split")
+    assert [str(w.message) for w in caught] == [
+        "2 sides are shared by more than two faces: joined 2 pairs of faces across them "
+        "and left 3 faces unjoined there"
+    ]
+    pairs = sorted((i, int(e["to"])) for i, n in enumerate(nodes)
+                   for e in edges[n["edge_start"]:n["edge_start"] + n["edge_count"]])
+    assert pairs == [(0, 1), (1, 0), (2, 3), (3, 2)]
+
+
+def test_on_crowded_must_be_known():
+    with pytest.raises(ValueError) as raised:
+        mesh_to_arrays(*CROWDED, on_crowded="merge")
+    assert str(raised.value) == "on_crowded must be 'raise' or 'split', got 'merge'"
