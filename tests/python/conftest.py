@@ -14,6 +14,14 @@ pytest.register_assert_rewrite("support")
 from support import PYPY, Raises, collect, run_fresh  # noqa: E402,F401 (re-exported)
 
 
+def pytest_collection_modifyitems(items):
+    # A fresh interpreter takes a good part of a second to start and import:
+    # every test that asks for one is slow (make check leaves them out).
+    for item in items:
+        if "run_python" in getattr(item, "fixturenames", ()):
+            item.add_marker(pytest.mark.slow)
+
+
 @pytest.fixture
 def run_python():
     """support.run_fresh, with `env` added to this environment."""

@@ -257,6 +257,7 @@ def api_failure(error_class, error):
     )
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize(
     "case, expected",
     [
@@ -318,6 +319,7 @@ RACE = textwrap.dedent(
 )
 
 
+@pytest.mark.slow
 def test_first_use_from_several_threads_at_once():
     finished = run_fresh(RACE)
     assert finished.returncode == 0, finished.stderr

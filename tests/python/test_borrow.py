@@ -210,6 +210,7 @@ def foreign():
 BOTH = ["acquire_shared nodes", "acquire_shared edges", "release_shared edges", "release_shared nodes"]
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(
     PYPY, reason="PyPy's ctypes callbacks wait for the interpreter lock that the caller holds"
 )
@@ -293,6 +294,7 @@ def record_failure(error_class, error):
     )
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize(
     "case, expected",
     [

@@ -10,6 +10,9 @@ import pytest
 
 from support import EXAMPLES
 
+# Each runs an example in an interpreter of its own.
+pytestmark = pytest.mark.slow
+
 
 def test_demo_writes_png(tmp_path):
     pytest.importorskip("matplotlib")

@@ -462,6 +462,7 @@ REPORT = textwrap.dedent("""
     """)
 
 
+@pytest.mark.slow
 def test_failure_report_on_standard_error():
     import os
 
