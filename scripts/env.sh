@@ -88,8 +88,10 @@ PY
 }
 
 # tool_venv DIR INTERPRETER PACKAGE...: a venv with the packages and not
-# meshway, kept between runs; the packages are installed again only when the
-# list changes. With FRESH=1 the venv is made anew.
+# meshway, kept between runs; pip runs again only when the list names a
+# package (as written) that the venv has not had installed, so that make
+# check's shorter list after make test's longer one installs nothing. With
+# FRESH=1 the venv is made anew.
 tool_venv() {
   local dir=$1 interpreter=$2
   shift 2
@@ -99,10 +101,14 @@ tool_venv() {
     "$interpreter" -m venv "$dir"
     "${pip[@]}" --upgrade pip >/dev/null
   fi
-  local wanted="$*"
-  if [ "$(cat "$dir/.packages-installed" 2>/dev/null)" != "$wanted" ]; then
+  local installed package missing=0
+  installed=$(cat "$dir/.packages-installed" 2>/dev/null || true)
+  for package in "$@"; do
+    grep -qxF -- "$package" <<<"$installed" || missing=1
+  done
+  if [ $missing = 1 ]; then
     "${pip[@]}" "$@"
-    echo "$wanted" >"$dir/.packages-installed"
+    printf '%s\n' "$installed" "$@" | grep -v '^$' | sort -u >"$dir/.packages-installed"
   fi
 }
 
