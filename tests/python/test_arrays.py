@@ -1,6 +1,5 @@
 """Which arrays find_path accepts, how it reads them, and how it reaches NumPy."""
 
-import json
 import textwrap
 
 import numpy as np
@@ -9,7 +8,7 @@ import pytest
 import meshway
 from borrow_helper import table
 from meshes import misaligned
-from support import EDGE, MULTIARRAY, NODE, POINT, Subclass, read_only, run_fresh
+from support import EDGE, MULTIARRAY, NODE, POINT, Subclass, fresh_results, read_only, run_fresh
 
 # Two nodes joined both ways; from 0 to 1 the route crosses one portal.
 NODE_ROWS = [((0.0, 0.0), 0, 1), ((10.0, 0.0), 1, 1)]
@@ -242,12 +241,7 @@ FIRST_USE = textwrap.dedent("""
 
 @pytest.fixture(scope="module")
 def first_use():
-    finished = run_fresh(FIRST_USE)
-    assert finished.returncode == 0, finished.stderr
-    results = {}
-    for line in finished.stdout.splitlines():
-        results.update(json.loads(line))
-    return results
+    return fresh_results(FIRST_USE)
 
 
 def api_failure(error_class, error):
