@@ -10,6 +10,11 @@ have_root() { [ "$(id -u)" = 0 ]; }
 # still runs whole in one worker process, and the tests of one xdist_group
 # (the real levels, baked once per worker that runs them) in one worker.
 PYTEST_JOBS=(-n "$(n=$(nproc); echo $(( n < 8 ? n : 8 )))" --dist loadgroup)
+# Builds (cmake --build, and pip's through scikit-build-core) run one job per
+# core this run may use, as nproc counts them under taskset, not Ninja's
+# two more.
+: "${CMAKE_BUILD_PARALLEL_LEVEL:=$(nproc)}"
+export CMAKE_BUILD_PARALLEL_LEVEL
 
 # The Debian packages of every script, by what needs them. .ci/run installs
 # DEBIAN_TEST up front; each script also asks for its own, so that it runs
