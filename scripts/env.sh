@@ -10,6 +10,11 @@ have_root() { [ "$(id -u)" = 0 ]; }
 # still runs whole in one worker process, and the tests of one xdist_group
 # (the real levels, baked once per worker that runs them) in one worker.
 PYTEST_JOBS=(-n "$(n=$(nproc); echo $(( n < 8 ? n : 8 )))" --dist loadgroup)
+# Builds (cmake --build, and pip's through scikit-build-core) run one job per
+# core this run may use, as nproc counts them under taskset, not Ninja's
+# two more.
+: "${CMAKE_BUILD_PARALLEL_LEVEL:=$(nproc)}"
+export CMAKE_BUILD_PARALLEL_LEVEL
 
 # The Debian packages of every script, by what needs them. .ci/run installs
 # DEBIAN_TEST up front; each script also asks for its own, so that it runs
@@ -88,8 +93,10 @@ PY
 }
 
 # tool_venv DIR INTERPRETER PACKAGE...: a venv with the packages and not
-# meshway, kept between runs; the packages are installed again only when the
-# list changes. With FRESH=1 the venv is made anew.
+# meshway, kept between runs; pip runs again only when the list names a
+# package (as written) that the venv has not had installed, so that make
+# check's shorter list after make test's longer one installs nothing. With
+# FRESH=1 the venv is made anew.
 tool_venv() {
   local dir=$1 interpreter=$2
   shift 2
@@ -99,10 +106,14 @@ tool_venv() {
     "$interpreter" -m venv "$dir"
     "${pip[@]}" --upgrade pip >/dev/null
   fi
-  local wanted="$*"
-  if [ "$(cat "$dir/.packages-installed" 2>/dev/null)" != "$wanted" ]; then
+  local installed package missing=0
+  installed=$(cat "$dir/.packages-installed" 2>/dev/null || true)
+  for package in "$@"; do
+    grep -qxF -- "$package" <<<"$installed" || missing=1
+  done
+  if [ $missing = 1 ]; then
     "${pip[@]}" "$@"
-    echo "$wanted" >"$dir/.packages-installed"
+    printf '%s\n' "$installed" "$@" | grep -v '^$' | sort -u >"$dir/.packages-installed"
   fi
 }
 

@@ -5,8 +5,9 @@
 # Python boundary.
 #
 #   scripts/test.sh           everything (make test)
-#   scripts/test.sh --check   the C++ core tests and the CPython suite alone,
-#                             rebuilding only what changed (make check)
+#   scripts/test.sh --check   the C++ core tests and the CPython suite's tests
+#                             not marked slow, rebuilding only what changed
+#                             (make check)
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 status=0
 check_only=0
@@ -28,12 +29,15 @@ mapfile -t PY_TEST_DEPS < <(extra_requirements test)
 mapfile -t DASK_DEPS < <(extra_requirements dask)
 
 echo "== Python tests on CPython"
-make_venv .venv-cpython python3 "numpy>=2" "${PY_TEST_DEPS[@]}" mypy matplotlib "${DASK_DEPS[@]}"
 if [ $check_only = 1 ]; then
-  # The quick loop spreads the suite over the cores it may use.
-  .venv-cpython/bin/python -m pytest -q "${PYTEST_JOBS[@]}" || status=1
+  # The quick loop: the tests not marked slow (pyproject.toml), spread over
+  # the cores it may use. The type checks, the pictures and Dask's run are
+  # all slow ones, so their packages wait for make test.
+  make_venv .venv-cpython python3 "numpy>=2" "${PY_TEST_DEPS[@]}"
+  .venv-cpython/bin/python -m pytest -q "${PYTEST_JOBS[@]}" -m "not slow" || status=1
   exit $status
 fi
+make_venv .venv-cpython python3 "numpy>=2" "${PY_TEST_DEPS[@]}" mypy matplotlib "${DASK_DEPS[@]}"
 .venv-cpython/bin/python -m pytest -q "${PYTEST_JOBS[@]}" || status=1
 
 echo "== Python tests on PyPy"

@@ -1,5 +1,4 @@
 // Tests of the search core: records, geometry and A*.
-#define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 
 #include <algorithm>

@@ -1,6 +1,5 @@
 // Tests of the toolkit's core: the funnel, against hand-worked corridors and
 // against the corners of the Python reference funnel (funnel_cases.txt).
-#define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 
 #include <bit>

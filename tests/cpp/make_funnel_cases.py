@@ -29,6 +29,7 @@ from pathlib import Path
 import numpy as np
 
 import meshway
+from meshway_tools._checks import F32_SAME_POINT
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
@@ -167,7 +168,7 @@ def adversarial_cases(w: Writer, rng) -> None:
     # Ends at exactly the tolerance from the start, and one rounding beyond.
     for k in range(20):
         scale = float(rng.choice([1.0, 8.0, 1000.0, 2.0**20]))
-        near = scale * 2.0**-21
+        near = scale * F32_SAME_POINT
         off = near if k % 2 == 0 else float(nudge(near, 1))
         start = f32([0.0, 0.0])
         target = f32([scale, 0.0])

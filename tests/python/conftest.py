@@ -1,8 +1,10 @@
-"""Fixtures shared by the Python tests: fresh interpreters, leak checks and
-captured unraisable reports, on CPython and PyPy alike. Plain helpers live in
-support.py."""
+"""Fixtures shared by the Python tests: fresh interpreters, leak checks,
+captured unraisable reports, on CPython and PyPy alike, and the baked test
+level. Plain helpers live in support.py, the meshes the tests build in
+meshes.py."""
 import os
 import sys
+import warnings
 import weakref
 
 import pytest
@@ -10,6 +12,14 @@ import pytest
 pytest.register_assert_rewrite("support")
 
 from support import PYPY, Raises, collect, run_fresh  # noqa: E402,F401 (re-exported)
+
+
+def pytest_collection_modifyitems(items):
+    # A fresh interpreter takes a good part of a second to start and import:
+    # every test that asks for one is slow (make check leaves them out).
+    for item in items:
+        if "run_python" in getattr(item, "fixturenames", ()):
+            item.add_marker(pytest.mark.slow)
 
 
 @pytest.fixture
@@ -86,3 +96,28 @@ def unraisable(monkeypatch):
     seen = []
     monkeypatch.setattr(sys, "unraisablehook", lambda report: seen.append((report.exc_value, report.object)))
     return seen
+
+
+@pytest.fixture(scope="module")
+def levels():
+    """meshway_tools, where the packages of meshway[levels] that bake_level
+    needs are installed."""
+    pytest.importorskip("trimesh")
+    pytest.importorskip("pathfinder.navmesh_baker")
+    import meshway_tools
+
+    return meshway_tools
+
+
+@pytest.fixture(scope="module")
+def baked(levels):
+    """The tests' generated level (level_generator.py), baked: two storeys
+    joined by stairs, and a platform up a ramp."""
+    import trimesh
+
+    import level_generator
+
+    parts, _ = level_generator.make_level()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        return levels.bake_level(trimesh.Trimesh(parts.vertices, parts.faces, process=False))

@@ -12,6 +12,7 @@ NumPy only on its first search).
 import ctypes
 import functools
 import gc
+import json
 import os
 import pathlib
 import subprocess
@@ -67,6 +68,17 @@ def run_fresh(source, env=None, timeout=300):
         text=True,
         timeout=timeout,
     )
+
+
+def fresh_results(source):
+    """The cases' outcomes that `source`, run by run_fresh, prints as JSON
+    objects, one a line, merged into one dict; fails unless it exits 0."""
+    finished = run_fresh(source)
+    assert finished.returncode == 0, finished.stderr
+    results = {}
+    for line in finished.stdout.splitlines():
+        results.update(json.loads(line))
+    return results
 
 
 def panic_args(call):

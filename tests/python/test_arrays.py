@@ -1,6 +1,5 @@
 """Which arrays find_path accepts, how it reads them, and how it reaches NumPy."""
 
-import json
 import textwrap
 
 import numpy as np
@@ -8,7 +7,8 @@ import pytest
 
 import meshway
 from borrow_helper import table
-from support import EDGE, MULTIARRAY, NODE, POINT, Subclass, read_only, run_fresh
+from meshes import misaligned
+from support import EDGE, MULTIARRAY, NODE, POINT, Subclass, fresh_results, read_only, run_fresh
 
 # Two nodes joined both ways; from 0 to 1 the route crosses one portal.
 NODE_ROWS = [((0.0, 0.0), 0, 1), ((10.0, 0.0), 1, 1)]
@@ -27,14 +27,6 @@ def nodes_array():
 
 def edges_array():
     return np.array(EDGE_ROWS, EDGE)
-
-
-def misaligned(rows, dtype):
-    # A view at an odd byte offset of a byte buffer.
-    raw = np.zeros(len(rows) * dtype.itemsize + 1, np.uint8)
-    view = raw[1:].view(dtype)
-    view[:] = rows
-    return view
 
 
 ACCEPTED = [
@@ -249,12 +241,7 @@ FIRST_USE = textwrap.dedent("""
 
 @pytest.fixture(scope="module")
 def first_use():
-    finished = run_fresh(FIRST_USE)
-    assert finished.returncode == 0, finished.stderr
-    results = {}
-    for line in finished.stdout.splitlines():
-        results.update(json.loads(line))
-    return results
+    return fresh_results(FIRST_USE)
 
 
 def api_failure(error_class, error):
@@ -264,6 +251,7 @@ def api_failure(error_class, error):
     )
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize(
     "case, expected",
     [
@@ -325,6 +313,7 @@ RACE = textwrap.dedent(
 )
 
 
+@pytest.mark.slow
 def test_first_use_from_several_threads_at_once():
     finished = run_fresh(RACE)
     assert finished.returncode == 0, finished.stderr

@@ -134,6 +134,7 @@ def test_a_differing_route_fails_the_run(monkeypatch, capsys):
     ]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize(
     "with_dask", [True, False], ids=["serial, processes and Dask", "serial and processes"]
 )

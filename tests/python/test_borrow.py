@@ -1,6 +1,5 @@
 """The shared borrow table, as another extension module of the process sees it."""
 
-import json
 import sys
 import textwrap
 
@@ -9,7 +8,7 @@ import pytest
 
 import meshway
 from borrow_helper import CAPSULE_NAME, table
-from support import EDGE, MULTIARRAY, NODE, PYPY, panic_args, run_fresh
+from support import EDGE, MULTIARRAY, NODE, PYPY, fresh_results, panic_args
 
 
 def graph():
@@ -199,17 +198,13 @@ FOREIGN = textwrap.dedent("""
 
 @pytest.fixture(scope="module")
 def foreign():
-    finished = run_fresh(FOREIGN)
-    assert finished.returncode == 0, finished.stderr
-    results = {}
-    for line in finished.stdout.splitlines():
-        results.update(json.loads(line))
-    return results
+    return fresh_results(FOREIGN)
 
 
 BOTH = ["acquire_shared nodes", "acquire_shared edges", "release_shared edges", "release_shared nodes"]
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(
     PYPY, reason="PyPy's ctypes callbacks wait for the interpreter lock that the caller holds"
 )
@@ -278,12 +273,7 @@ REFUSED = textwrap.dedent("""
 
 @pytest.fixture(scope="module")
 def refused():
-    finished = run_fresh(REFUSED)
-    assert finished.returncode == 0, finished.stderr
-    results = {}
-    for line in finished.stdout.splitlines():
-        results.update(json.loads(line))
-    return results
+    return fresh_results(REFUSED)
 
 
 def record_failure(error_class, error):
@@ -293,6 +283,7 @@ def record_failure(error_class, error):
     )
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize(
     "case, expected",
     [

@@ -461,5 +461,6 @@ def _exercise(track):
         track(error)
 
 
+@pytest.mark.slow
 def test_no_reference_or_memory_growth(assert_no_growth):
     assert_no_growth(_exercise, watched=WATCHED)

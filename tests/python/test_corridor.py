@@ -11,24 +11,14 @@ from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
 import meshway
+from meshes import build_at_origin, squares
 from meshway_tools import EDGE_DTYPE as EDGE, NODE_DTYPE as NODE, find_paths, mesh_to_arrays
+from meshway_tools._checks import F32_MAX
 
 # The module itself (its name is also that of its function corridor), for
 # its private parts and for patching.
 module = importlib.import_module("meshway_tools._corridor")
 P = meshway.Point
-F32_MAX = float(np.finfo(np.float32).max)
-
-
-def squares(cells):
-    """A unit square, counter-clockwise, per (x, y) cell."""
-    index = {}
-
-    def vertex(x, y):
-        return index.setdefault((x, y), len(index))
-
-    faces = [[vertex(x, y), vertex(x + 1, y), vertex(x + 1, y + 1), vertex(x, y + 1)] for x, y in cells]
-    return mesh_to_arrays(sorted(index, key=index.get), faces)
 
 
 def swap_ends(edges, which):
@@ -483,22 +473,12 @@ def test_path_length():
 
 
 # Hand-made graphs for the recovery's rules: four nodes, every centroid at the
-# origin unless given, costs steering find_path.
-def graph(runs, centroids=None):
-    """runs: per node, a list of (to, cost, left, right)."""
-    nodes = np.zeros(len(runs), dtype=NODE)
-    rows = []
-    for i, run in enumerate(runs):
-        nodes[i]["edge_start"], nodes[i]["edge_count"] = len(rows), len(run)
-        rows.extend((to, cost, left, right, 0) for to, cost, left, right in run)
-    if centroids is not None:
-        nodes["centroid"] = centroids
-    return nodes, np.array(rows, dtype=EDGE)
+# origin (build_at_origin), costs steering find_path.
 
 
 def test_first_edge_to_the_next_node_gives_the_portal():
     # Two parallel edges 0 -> 1: the second is cheaper, the first gives the portal.
-    nodes, edges = graph([[(1, 5, (0, 0), (2, 0)), (1, 2, (0, 2), (0, 4))], []])
+    nodes, edges = build_at_origin([[(1, 5, (0, 0), (2, 0)), (1, 2, (0, 2), (0, 4))], []])
     waypoints = meshway.find_path(nodes, edges, 0, 1, P(0, 0))[:-1]
     found = module.corridor(nodes, edges, 0, 1, waypoints)
     assert found.nodes == [0, 1]
@@ -512,7 +492,7 @@ def test_first_edge_to_the_next_node_gives_the_portal():
 
 def test_a_tie_is_resolved_by_the_walk_that_reaches_the_target():
     # Nodes 1 and 2 are entered through portals with one midpoint; only 2 goes on.
-    nodes, edges = graph(
+    nodes, edges = build_at_origin(
         [
             [(1, 1, (0, 0), (2, 0)), (2, 1, (2, 0), (0, 0))],
             [],
@@ -527,7 +507,7 @@ def test_a_tie_is_resolved_by_the_walk_that_reaches_the_target():
 def test_midpoints_are_compared_bit_for_bit():
     # Midpoints (0, 1) and (-0, 1) are equal numbers but different bits; both
     # nodes 1 and 2 go on to the target through portals of one midpoint.
-    nodes, edges = graph(
+    nodes, edges = build_at_origin(
         [
             [(1, 9, (0.0, 0), (0.0, 2)), (2, 1, (-0.0, 0), (-0.0, 2))],
             [(3, 1, (5, 5), (7, 7))],
@@ -546,7 +526,7 @@ def test_midpoints_are_compared_bit_for_bit():
     ids=["sum overflows", "subnormal halved", "nan", "inf minus inf"],
 )
 def test_midpoint_arithmetic_matches_find_path(left, right):
-    nodes, edges = graph([[(1, 1, left, right)], []])
+    nodes, edges = build_at_origin([[(1, 1, left, right)], []])
     waypoints = meshway.find_path(nodes, edges, 0, 1, P(0, 0))[:-1]
     assert module.corridor(nodes, edges, 0, 1, waypoints).nodes == [0, 1]
 

@@ -12,23 +12,11 @@ import pytest
 
 import meshway
 from borrow_helper import table
-from support import EDGE, NODE, PYPY, heap_bytes, panic_args, run_fresh
+from meshes import build
+from meshway_tools._checks import F32_MAX
+from support import PYPY, heap_bytes, panic_args, run_fresh
 
 U64_MAX = 2**64 - 1
-F32_MAX = float(np.finfo(np.float32).max)
-
-
-def build(centroids, edges_of=(), runs=None):
-    """Node and edge arrays: `edges_of[i]` lists node i's edges as (to, cost, left, right);
-    `runs` overrides the (edge_start, edge_count) of some nodes."""
-    edges_of = dict(edges_of)
-    node_rows, edge_rows = [], []
-    for i, centroid in enumerate(centroids):
-        out = edges_of.get(i, [])
-        start, count = (runs or {}).get(i, (len(edge_rows), len(out)))
-        node_rows.append((centroid, start, count))
-        edge_rows.extend((to, cost, left, right, 0) for to, cost, left, right in out)
-    return np.array(node_rows, NODE), np.array(edge_rows, EDGE)
 
 
 def xy(points):
@@ -474,6 +462,7 @@ REPORT = textwrap.dedent("""
     """)
 
 
+@pytest.mark.slow
 def test_failure_report_on_standard_error():
     import os
 

@@ -12,6 +12,7 @@ import pytest
 
 import borrow_helper
 from meshway import Node, Point, find_path
+from meshes import chain
 from support import EDGE, NODE, PYPY, Raises, collect, heap_bytes, panic_args
 U64_MAX = 2**64 - 1
 TARGET = Point(7.0, 8.0)
@@ -194,21 +195,6 @@ def test_huge_runs(first, count, message):
 
 
 MILLIONS = 2_000_000
-
-
-def chain(n, last_edge_to):
-    """Node i leads to node i + 1; the last node's one edge leads to
-    `last_edge_to`; node n (the target) is reached by nothing."""
-    nodes = np.zeros(n + 1, NODE)
-    nodes["centroid"]["x"][:n] = np.arange(n, dtype=np.float32)
-    nodes["edge_start"][:n] = np.arange(n)
-    nodes["edge_count"][:n] = 1
-    nodes["edge_start"][n] = n
-    edges = np.zeros(n, EDGE)
-    edges["to"] = np.arange(1, n + 1)
-    edges["to"][-1] = last_edge_to
-    edges["cost"] = 1
-    return nodes, edges
 
 
 @pytest.mark.parametrize("last_edge_to, outcome", [

@@ -317,6 +317,7 @@ FIND_PATHS_CASES = {
 CASES = {**RECORD_CASES, **FIND_PATH_CASES, **FIND_PATHS_CASES}
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("name", list(CASES))
 def test_nothing_retained(name):
     figures = measure(CASES[name])

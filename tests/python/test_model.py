@@ -106,6 +106,7 @@ def case(nodes, edges, start, target, target_point=(7.0, 8.0)):
 ZERO = (0.0, 0.0)
 
 
+@pytest.mark.slow
 @settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(graph=graphs())
 # Equal priorities go to the greater node index.

@@ -156,6 +156,7 @@ static_assert(MESHWAY_NEEDS_OWN_TYPE_GUARDS == 1);
 """
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(not SOURCES.is_dir() or shutil.which("g++") is None, reason="needs the sources and g++")
 @pytest.mark.parametrize("version, number", [("7.3.10", "0x07030a00"), ("7.3.11", "0x07030b00"), ("7.3.17", "0x07031100")])
 def test_build_refuses_a_pypy_older_than_the_oldest_tested(tmp_path, version, number):

@@ -1,21 +1,11 @@
 """The connected pieces of a mesh: meshway_tools.components."""
 
-import numpy as np
 import pytest
 
 import meshway
+from meshes import build_from_counts
 from meshway_tools import components
-from support import EDGE, NODE, panic_args
-
-
-def graph(edge_counts, targets, starts=None):
-    """Runs back to back unless `starts` are given."""
-    nodes = np.zeros(len(edge_counts), NODE)
-    nodes["edge_count"] = edge_counts
-    nodes["edge_start"] = np.cumsum(edge_counts) - edge_counts if starts is None else starts
-    edges = np.zeros(len(targets), EDGE)
-    edges["to"] = targets
-    return nodes, edges
+from support import panic_args
 
 
 @pytest.mark.parametrize(
@@ -28,7 +18,7 @@ def graph(edge_counts, targets, starts=None):
     ],
 )
 def test_components(edge_counts, targets, labels):
-    assert components(*graph(edge_counts, targets)).tolist() == labels
+    assert components(*build_from_counts(edge_counts, targets)).tolist() == labels
 
 
 @pytest.mark.parametrize(
@@ -44,7 +34,7 @@ def test_components(edge_counts, targets, labels):
     ids=["edge outside the runs", "empty runs at the end", "overlapping runs"],
 )
 def test_components_takes_what_find_path_takes(edge_counts, targets, starts, labels):
-    nodes, edges = graph(edge_counts, targets, starts)
+    nodes, edges = build_from_counts(edge_counts, targets, starts)
     assert components(nodes, edges).tolist() == labels
     for u in range(len(nodes)):
         meshway.find_path(nodes, edges, 0, u, meshway.Point(0, 0))
@@ -95,7 +85,7 @@ U64_MAX = 2**64 - 1
          "empty run past the end", "count 2^63", "sum wraps round", "sum wraps round to 0", "first node"],
 )
 def test_components_of_broken_graph(edge_counts, targets, starts, message):
-    nodes, edges = graph(edge_counts, targets, starts)
+    nodes, edges = build_from_counts(edge_counts, targets, starts)
     with pytest.raises(ValueError) as raised:
         components(nodes, edges)
     assert str(raised.value) == message
@@ -103,7 +93,7 @@ def test_components_of_broken_graph(edge_counts, targets, starts, message):
 
 def test_find_path_refuses_what_components_refuses():
     # The start's run of 2^64 - 1: find_path's own rule, met on expansion.
-    nodes, edges = graph([1, 1], [1, 0], [U64_MAX, 1])
+    nodes, edges = build_from_counts([1, 1], [1, 0], [U64_MAX, 1])
     assert panic_args(lambda: meshway.find_path(nodes, edges, 0, 1, meshway.Point(0, 0))) == (
         "range start index 18446744073709551615 out of range for slice of length 2",
     )
@@ -121,7 +111,7 @@ def test_find_path_refuses_what_components_refuses():
     ids=["list", "swapped"],
 )
 def test_components_refuses_what_find_path_cannot_take(nodes, edges, message):
-    n, e = graph([1, 1], [1, 0])
+    n, e = build_from_counts([1, 1], [1, 0])
     with pytest.raises(TypeError) as raised:
         components(nodes(n, e), edges(n, e))
     assert str(raised.value) == message

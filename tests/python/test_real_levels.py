@@ -19,7 +19,7 @@ from meshway_tools import Level, bake_level, components, straight_path
 
 from support import closest_on_mesh
 
-pytestmark = pytest.mark.xdist_group("real levels")
+pytestmark = [pytest.mark.xdist_group("real levels"), pytest.mark.slow]
 
 LEVELS = pathlib.Path(__file__).resolve().parents[1] / "levels"
 P = meshway.Point

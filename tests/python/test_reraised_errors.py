@@ -257,6 +257,7 @@ CASES = {
 PYPY_ONLY = {"set unknown attribute of a subclass"}
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("name", list(CASES))
 def test_hook_raising_again_an_error_caught_earlier(name, tmp_path):
     if name in PYPY_ONLY and not PYPY:

@@ -8,6 +8,9 @@ import sys
 
 import pytest
 
+# mypy runs take seconds each.
+pytestmark = pytest.mark.slow
+
 # Type checking does not depend on the interpreter that runs the code; mypy and
 # stubtest run on CPython (mypy's compiled runtime does not load on PyPy).
 if platform.python_implementation() != "CPython":

@@ -10,30 +10,16 @@ import random
 import sys
 import threading
 
-import numpy as np
 import pytest
 
 from meshway import Edge, Node, Point, find_path
-from support import EDGE, NODE, PYPY
+from meshes import grid
+from support import PYPY
 
 THREADS = 16
 ITERATIONS = 1000 if PYPY else 3000
 JOIN_SECONDS = 300
 REFUSALS = ("Already borrowed", "Already mutably borrowed")
-
-
-def grid(width, height):
-    """A grid of unit cells with a cost-10 edge to each neighbour."""
-    nodes, edges = [], []
-    for y in range(height):
-        for x in range(width):
-            first = len(edges)
-            for dx, dy in ((1, 0), (-1, 0), (0, 1), (0, -1)):
-                if 0 <= x + dx < width and 0 <= y + dy < height:
-                    mid = (x + dx / 2, y + dy / 2)
-                    edges.append(((y + dy) * width + x + dx, 10, mid, mid, 0))
-            nodes.append(((x, y), first, len(edges) - first))
-    return np.array(nodes, NODE), np.array(edges, EDGE)
 
 
 GRAPHS = [grid(6, 5), grid(12, 1), grid(1, 1)]

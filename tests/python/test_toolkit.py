@@ -2,10 +2,12 @@
 meshway, and its optional dependencies."""
 
 import ast
+import doctest
 import pathlib
 import sys
 import types
 
+import numpy as np
 import pytest
 
 import meshway
@@ -68,3 +70,15 @@ def test_missing_optional_dependency(monkeypatch, missing, present, message):
     with pytest.raises(ImportError) as raised:
         _bake.bake_level("level.obj")
     assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("name", ["find_paths", "straight_path", "corridor", "pull_string", "path_length",
+                                  "components", "mesh_to_arrays", "add_link", "explain_arrays"])
+def test_docstring_examples(name):
+    # Each runs with the package's names, NumPy and meshway at hand.
+    names = {"np": np, "meshway": meshway, **{n: getattr(meshway_tools, n) for n in meshway_tools.__all__}}
+    (test,) = doctest.DocTestFinder(recurse=False).find(getattr(meshway_tools, name), name, globs=names)
+    assert test.examples
+    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+    runner.run(test, out=print)
+    assert runner.failures == 0

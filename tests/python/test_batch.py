@@ -7,38 +7,12 @@ import pytest
 
 import meshway
 from borrow_helper import table
+from meshes import random_mesh
 from meshway_tools import EDGE_DTYPE, NODE_DTYPE, Paths, _native, explain_arrays, find_paths, mesh_to_arrays
 from meshway_tools import corridor, pull_string
 from support import PYPY, panic_args
 
 P = meshway.Point
-
-
-def random_mesh(seed, width=9, height=7, pieces=2):
-    """Pieces of a jittered triangulated grid side by side, with holes: several
-    components, so some targets cannot be reached."""
-    rng = np.random.default_rng(seed)
-    vertices, faces = [], []
-    for piece in range(pieces):
-        base = len(vertices)
-        for y in range(height + 1):
-            for x in range(width + 1):
-                vertices.append((piece * (width + 3) + x + rng.integers(-5, 6) / 16, y + rng.integers(-5, 6) / 16))
-
-        def v(x, y):
-            return base + y * (width + 1) + x
-
-        for y in range(height):
-            for x in range(width):
-                if rng.random() < 0.15:
-                    continue  # a hole
-                a, b, c, d = v(x, y), v(x + 1, y), v(x + 1, y + 1), v(x, y + 1)
-                for face in ([a, b, c], [a, c, d]) if rng.random() < 0.5 else ([a, b, d], [b, c, d]):
-                    (ox, oy), (px, py), (qx, qy) = (vertices[i] for i in face)
-                    if (px - ox) * (qy - oy) - (py - oy) * (qx - ox) > 0:
-                        faces.append(face)
-    nodes, edges = mesh_to_arrays(vertices, faces)
-    return nodes, edges
 
 
 def random_queries(nodes, count, seed):
@@ -266,7 +240,7 @@ def test_record_types_changed_in_place_after_a_batch_are_compared_anew(run_pytho
         """
         import numpy as np
         from meshway_tools import _native
-        import test_find_paths as t
+        import test_batch as t
 
         def point():
             return [("x", "<f4"), ("y", "<f4")]
@@ -410,7 +384,7 @@ def test_an_array_cannot_be_resized_under_a_batch(run_python, name, size):
         f"""
         import threading, time
         import borrow_helper
-        import test_find_paths as t
+        import test_batch as t
         from meshway_tools import find_paths
 
         nodes, edges = t.random_mesh(10, width=40, height=40, pieces=1)
@@ -466,7 +440,7 @@ def test_the_batch_holds_shared_borrows_and_signal_handlers_run_while_it_searche
         import signal
         import numpy as np
         import borrow_helper
-        import test_find_paths as t
+        import test_batch as t
         from meshway_tools import find_paths
 
         nodes, edges = t.random_mesh(9, width=40, height=40, pieces=1)
@@ -502,7 +476,7 @@ def test_ctrl_c_stops_a_long_batch(run_python, threads):
         f"""
         import signal, sys, time
         import borrow_helper
-        import test_find_paths as t
+        import test_batch as t
         from meshway_tools import find_paths
 
         nodes, edges = t.random_mesh(10, width=40, height=40, pieces=1)
