@@ -128,7 +128,7 @@ def bake_level(source: Source, *, up: str = DEFAULT.up, cell_size: float = DEFAU
                             agent_max_climb=agent_max_climb, agent_max_slope=agent_max_slope,
                             scale=scale, max_columns=max_columns)
     if progress is not None and not callable(progress):
-        raise TypeError(f"progress must be a callable taking (stage, fraction), "
+        raise TypeError(f"argument 'progress' must be a callable taking (stage, fraction), "
                         f"not {type(progress).__name__}")
     axis = settings.axis
     label = "mesh" if isinstance(source, trimesh.Trimesh) else os.fsdecode(os.fspath(source))

@@ -44,22 +44,22 @@ class BakeSettings:
 
     def __post_init__(self) -> None:
         if not isinstance(self.up, str) or self.up not in AXES:
-            raise ValueError(f"up must be 'x', 'y' or 'z', got {self.up!r}")
+            raise ValueError(f"argument 'up' must be 'x', 'y' or 'z', not {self.up!r}")
         for name, positive, what in _SIZES:
             given = getattr(self, name)
             size = number(given, name)
             if not (math.isfinite(size) and (size > 0.0 if positive else size >= 0.0)):
-                raise ValueError(f"{name} must be {what}, got {given!r}")
+                raise ValueError(f"argument '{name}' must be {what}, not {given!r}")
             self._keep(name, size)
         self._keep("scale", check_scale(self.scale))
         slope = number(self.agent_max_slope, "agent_max_slope")
         if not 0.0 < slope < 90.0:
-            raise ValueError(f"agent_max_slope must be an angle in degrees above 0 and below 90, "
-                             f"got {self.agent_max_slope!r}")
+            raise ValueError(f"argument 'agent_max_slope' must be an angle in degrees above 0 and below 90, "
+                             f"not {self.agent_max_slope!r}")
         self._keep("agent_max_slope", slope)
         columns = self.max_columns
         if isinstance(columns, bool) or not isinstance(columns, (int, np.integer)) or columns < 1:
-            raise ValueError(f"max_columns must be a positive whole number, got {columns!r}")
+            raise ValueError(f"argument 'max_columns' must be a positive whole number, not {columns!r}")
         self._keep("max_columns", int(columns))
 
     def _keep(self, name: str, value: Any) -> None:

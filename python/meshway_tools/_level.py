@@ -171,7 +171,7 @@ class Level:
     def __init__(self, vertices: npt.ArrayLike, polygons: Sequence[Sequence[int]],
                  settings: BakeSettings = DEFAULT_SETTINGS) -> None:
         if not isinstance(settings, BakeSettings):
-            raise TypeError(f"settings must be a BakeSettings, not {type(settings).__name__}")
+            raise TypeError(f"argument 'settings' must be a BakeSettings, not {type(settings).__name__}")
         self.settings = settings
         self.vertices = np.asarray(vertices, dtype=np.float64).reshape(-1, 3)
         self.polygons = [list(map(int, polygon)) for polygon in polygons]
@@ -379,7 +379,7 @@ class Level:
         """
         reach = self.snap_distance if max_distance is None else float(max_distance)
         if not reach >= 0.0:
-            raise ValueError(f"max_distance must be a distance of 0 or more, got {reach!r}")
+            raise ValueError(f"argument 'max_distance' must be a distance of 0 or more, not {reach!r}")
         position = (float(x), float(y), float(z))
         if not all(map(math.isfinite, position)):
             return None
@@ -529,8 +529,8 @@ class Level:
         """
         start_array, goal_array = _positions("starts", starts), _positions("goals", goals)
         if len(start_array) != len(goal_array):
-            raise ValueError(f"starts has {len(start_array)} positions but goals has "
-                             f"{len(goal_array)}: pass one goal per start")
+            raise ValueError(f"argument 'goals' has {len(goal_array)} positions, but 'starts' has "
+                             f"{len(start_array)}; pass one goal per start")
         count = thread_count(threads)
         pairs = [self._snap_pair(s, g) for s, g in zip(start_array.tolist(), goal_array.tolist())]
         asked = [(i, pair) for i, pair in enumerate(pairs) if pair is not None]
@@ -625,7 +625,7 @@ class Level:
         try:
             x, y = (float(c) for c in point)
         except (TypeError, ValueError):
-            raise TypeError(f"point must be a meshway.Point or an (x, y) pair, got {point!r}") from None
+            raise TypeError(f"argument 'point' must be a meshway.Point or an (x, y) pair, not {point!r}") from None
         u, v = self._from_mesh_array(np.array([x, y], dtype=np.float64)).tolist()
         return u, v
 
@@ -881,14 +881,14 @@ def _position3(name: str, position: Any) -> XYZ:
     try:
         x, y, z = (float(c) for c in position)
     except (TypeError, ValueError):
-        raise TypeError(f"{name} must be an (x, y, z) position, got {position!r}") from None
+        raise TypeError(f"argument '{name}' must be an (x, y, z) position, not {position!r}") from None
     return x, y, z
 
 
 def _positions(name: str, value: npt.ArrayLike) -> npt.NDArray[np.float64]:
     array = np.asarray(value, dtype=np.float64)
     if array.ndim != 2 or array.shape[1] != 3:
-        raise ValueError(f"{name} must be a (Q, 3) array of positions, got shape {array.shape}")
+        raise ValueError(f"argument '{name}' must be a (Q, 3) array of positions, not of shape {array.shape}")
     return array
 
 

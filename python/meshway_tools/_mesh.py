@@ -108,7 +108,7 @@ def mesh_to_arrays(
     """
     scale = check_scale(scale)
     if on_crowded not in ("raise", "split"):
-        raise ValueError(f"on_crowded must be 'raise' or 'split', got {on_crowded!r}")
+        raise ValueError(f"argument 'on_crowded' must be 'raise' or 'split', not {on_crowded!r}")
     xy, welded = _vertex_xy(vertices, weld)
     corners, face_of, first = _flat_faces(faces, len(xy))
     if welded is not None:
@@ -263,7 +263,7 @@ def _vertex_xy(
     if weld is not None:
         tolerance = float(weld)
         if not (math.isfinite(tolerance) and tolerance >= 0.0):
-            raise ValueError(f"weld must be a finite distance of 0 or more, got {tolerance!r}")
+            raise ValueError(f"argument 'weld' must be a finite distance of 0 or more, not {tolerance!r}")
         welded = _weld(array, tolerance)
     # Portal ends are stored as float32; check the faces against those values.
     return array[:, :2].astype(np.float32).astype(np.float64), welded

@@ -15,7 +15,7 @@ namespace {
 constexpr bool kCatchInPython = MESHWAY_NEEDS_HOOK_ERRORS_CAUGHT_IN_PYTHON;
 
 enum Operation : std::size_t {
-  kStr, kRepr, kAttribute, kIndex, kFloat, kContains, kSetAttribute, kOperationCount
+  kStr, kRepr, kAttribute, kIndex, kInt, kFloat, kContains, kSetAttribute, kOperationCount
 };
 
 // Each call as a new reference, or null with the error indicator set: the
@@ -31,6 +31,8 @@ PyObject* perform(Operation operation, PyObject* const* a) noexcept {
       return PyObject_GetAttr(a[0], a[1]);
     case kIndex:
       return PyNumber_Index(a[0]);
+    case kInt:
+      return PyNumber_Long(a[0]);
     case kFloat: {
       const double value = PyFloat_AsDouble(a[0]);
       return value == -1.0 && PyErr_Occurred() ? nullptr : PyFloat_FromDouble(value);
@@ -96,7 +98,7 @@ def raise_again(error):
         error.__context__ = context
 )";
 
-constexpr Py_ssize_t kArity[kOperationCount] = {1, 1, 2, 1, 1, 2, 3};
+constexpr Py_ssize_t kArity[kOperationCount] = {1, 1, 2, 1, 1, 1, 2, 3};
 
 // The operation as a built-in function for the helper to call. It hands on
 // the error indicator exactly as the call left it: the interpreter raises
@@ -229,14 +231,26 @@ Result<double> float_value(PyObject* object) {
 }
 
 Result<long> long_value(PyObject* object) {
-  // __index__ first and apart: PyPy's PyLong_AsLong reports whatever the
-  // hook raised as OverflowError, where the caller must see its own error.
-  Ref index;
-  if (!PyLong_CheckExact(object)) {
-    Result<Ref> converted = number_index(object);
-    if (!converted) return std::move(converted).failure();
-    index = std::move(*converted);
-    object = index.get();
+  // PyPy's PyLong_AsLong reports whatever a hook raised as OverflowError.
+  // There the hook runs here instead, as PyPy's own picks it (__index__,
+  // else __int__), and its exception passes on as raised; what is taken,
+  // and the TypeError of an object with neither, stay PyPy's.
+  Ref converted;
+  if (kCatchInPython && !PyLong_CheckExact(object)) {
+    Operation hook = kOperationCount;
+    if (PyIndex_Check(object)) {
+      hook = kIndex;
+    } else {
+      const int has_int =
+          PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__int__");
+      if (has_int != 0) hook = kInt;
+    }
+    if (hook != kOperationCount) {
+      Result<Ref> number = as_result(through_python(hook, {object}));
+      if (!number) return std::move(number).failure();
+      converted = std::move(*number);
+      object = converted.get();
+    }
   }
   const long value = PyLong_AsLong(object);
   if (value == -1 && PyErr_Occurred()) return Failure::fetch_after_failed_call();

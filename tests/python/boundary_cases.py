@@ -84,14 +84,6 @@ class Prefixed:
         self.name, self.text, self.cause = name, text, cause
 
 
-class Wrapped:
-    """PyPy's PyLong_AsLong hands on what __index__ raised as
-    OverflowError(error)."""
-
-    def __init__(self, error):
-        self.error = error
-
-
 class Panic:
     """An internal failure with any of `messages`; when `points` is given,
     that result is as good (a retyped array read as the records it holds)."""
@@ -363,33 +355,24 @@ def expect_u64(obj):
 
 def expect_u32(obj):
     # PyLong_AsLong: the interpreter decides what it takes. CPython takes
-    # __index__; PyPy also truncates objects with __int__ (floats), turns a
-    # ValueError into an OverflowError and words its range errors its own way.
-    converted = False
-
+    # __index__; PyPy also truncates objects with __int__ (floats) and words
+    # the TypeError of others its own way. A hook's exception passes on as
+    # raised on both.
     def as_long(o):
-        nonlocal converted
         if isinstance(o, int):
             return Value(int(o))
-        converted = True
         if not PYPY or hasattr(type(o), "__index__"):
             return interpreter_error(operator.index, o)
         if hasattr(type(o), "__int__"):
-            outcome = interpreter_error(int, o)
-            if isinstance(outcome, Error) and outcome.cls is ValueError:
-                return Error(OverflowError, *outcome.messages)
-            return outcome
+            return interpreter_error(int, o)
         return Error(TypeError, f"expected integer, got {type(o).__name__} object")
 
     outcome = through_hook(obj, as_long)
-    if isinstance(outcome, Raised) and PYPY and type(outcome.error) is ValueError:
-        return Wrapped(outcome.error)
     if not isinstance(outcome, Value):
         return outcome
     value = int(outcome.value)
     if not -2**63 <= value < 2**63:
-        return Error(OverflowError, "int too large to convert to int" if PYPY and converted
-                     else "Python int too large to convert to C long")
+        return Error(OverflowError, "Python int too large to convert to C long")
     if not 0 <= value <= U32_MAX:
         return Error(OverflowError, "out of range integral type conversion attempted")
     return Value(value)
@@ -810,8 +793,6 @@ def check_failure(error, expected, where):
     elif isinstance(expected, Error):
         assert type(error) is expected.cls, f"{where}: expected {expected.cls.__name__}, got {error!r}"
         assert str(error) in expected.messages, f"{where}: message {str(error)!r}, expected {expected.messages!r}"
-    elif isinstance(expected, Wrapped):
-        assert type(error) is OverflowError and error.args == (expected.error,), f"{where}: {error!r}"
     elif isinstance(expected, Panic):
         assert is_panic(error), f"{where}: expected a PanicException, got {error!r}"
         assert len(error.args) == 1 and error.args[0] in expected.messages, \

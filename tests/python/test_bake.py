@@ -63,7 +63,7 @@ def test_costs_and_estimate_share_one_unit(baked):
     assert baked.from_mesh((125.0, 1050.0)) == (1.25, 10.5)
     with pytest.raises(TypeError) as raised:
         baked.from_mesh("ab")
-    assert str(raised.value) == "point must be a meshway.Point or an (x, y) pair, got 'ab'"
+    assert str(raised.value) == "argument 'point' must be a meshway.Point or an (x, y) pair, not 'ab'"
 
 
 def rotated_to_z_up(vertices):
@@ -140,7 +140,7 @@ def test_nothing_walkable(levels, vertices, message):
 def test_unknown_up_axis(levels):
     with pytest.raises(ValueError) as raised:
         levels.bake_level(floor_quads([(0, 0, 0, 6, 6)]), up="w")
-    assert str(raised.value) == "up must be 'x', 'y' or 'z', got 'w'"
+    assert str(raised.value) == "argument 'up' must be 'x', 'y' or 'z', not 'w'"
 
 
 # ---------------------------------------------------------------- bake_level's checks
@@ -153,26 +153,26 @@ SQUARE_OBJ = SQUARE.format(0, 10)
 @pytest.mark.parametrize(
     "options, error, message",
     [
-        ({"up": "w"}, ValueError, "up must be 'x', 'y' or 'z', got 'w'"),
-        ({"up": 1}, ValueError, "up must be 'x', 'y' or 'z', got 1"),
-        ({"cell_size": 0}, ValueError, "cell_size must be a positive finite size, in the level's units, got 0"),
+        ({"up": "w"}, ValueError, "argument 'up' must be 'x', 'y' or 'z', not 'w'"),
+        ({"up": 1}, ValueError, "argument 'up' must be 'x', 'y' or 'z', not 1"),
+        ({"cell_size": 0}, ValueError, "argument 'cell_size' must be a positive finite size, in the level's units, not 0"),
         ({"cell_size": float("nan")}, ValueError,
-         "cell_size must be a positive finite size, in the level's units, got nan"),
+         "argument 'cell_size' must be a positive finite size, in the level's units, not nan"),
         ({"cell_size": "0.3"}, TypeError, "argument 'cell_size' must be a number, not str"),
         ({"cell_height": -0.2}, ValueError,
-         "cell_height must be a positive finite size, in the level's units, got -0.2"),
-        ({"agent_height": float("inf")}, ValueError, "agent_height must be a positive finite height, got inf"),
-        ({"agent_radius": -0.1}, ValueError, "agent_radius must be a finite radius of 0 or more, got -0.1"),
+         "argument 'cell_height' must be a positive finite size, in the level's units, not -0.2"),
+        ({"agent_height": float("inf")}, ValueError, "argument 'agent_height' must be a positive finite height, not inf"),
+        ({"agent_radius": -0.1}, ValueError, "argument 'agent_radius' must be a finite radius of 0 or more, not -0.1"),
         ({"agent_max_climb": True}, TypeError, "argument 'agent_max_climb' must be a number, not bool"),
         ({"agent_max_slope": 0}, ValueError,
-         "agent_max_slope must be an angle in degrees above 0 and below 90, got 0"),
+         "argument 'agent_max_slope' must be an angle in degrees above 0 and below 90, not 0"),
         ({"agent_max_slope": 90.0}, ValueError,
-         "agent_max_slope must be an angle in degrees above 0 and below 90, got 90.0"),
+         "argument 'agent_max_slope' must be an angle in degrees above 0 and below 90, not 90.0"),
         ({"scale": 0.0}, ValueError,
          "argument 'scale' must be a positive finite number of cost units per unit of length, not 0.0"),
-        ({"max_columns": 0}, ValueError, "max_columns must be a positive whole number, got 0"),
-        ({"max_columns": 1e6}, ValueError, "max_columns must be a positive whole number, got 1000000.0"),
-        ({"progress": "stages"}, TypeError, "progress must be a callable taking (stage, fraction), not str"),
+        ({"max_columns": 0}, ValueError, "argument 'max_columns' must be a positive whole number, not 0"),
+        ({"max_columns": 1e6}, ValueError, "argument 'max_columns' must be a positive whole number, not 1000000.0"),
+        ({"progress": "stages"}, TypeError, "argument 'progress' must be a callable taking (stage, fraction), not str"),
     ],
 )
 def test_bad_arguments(levels, tmp_path, options, error, message):

@@ -13,8 +13,10 @@ import numpy as np
 import pytest
 
 import meshway
-from meshway_tools import (EDGE_DTYPE, NODE_DTYPE, add_link, components, corridor, explain_arrays, find_paths,
-                           mesh_to_arrays, path_length, pull_string, straight_path)
+from meshes import stacked
+from meshway_tools import (EDGE_DTYPE, NODE_DTYPE, Level, add_link, bake_level, components, corridor, explain_arrays,
+                           find_paths, mesh_to_arrays, path_length, pull_string, straight_path)
+from meshway_tools._bake_settings import BakeSettings
 
 P = meshway.Point
 NAN = math.nan
@@ -70,14 +72,20 @@ def graph_calls(nodes, edges):
 
 
 def scale_calls(value):
+    """The level's scale is checked before its file is read: no file is needed."""
     return [
         ("mesh_to_arrays", "scale", lambda: mesh_to_arrays(VERTICES, FACES, value)),
         ("add_link", "scale", lambda: add_link(NODES, EDGES, 0, (0.5, 0.5), 1, (1.5, 0.5), scale=value)),
+        ("bake_level", "scale", lambda: bake_level("missing.obj", scale=value)),
+        ("Level", "scale", lambda: Level(np.zeros((3, 3)), [[0, 1, 2]], BakeSettings(scale=value))),
     ]
 
 
 def thread_calls(value):
-    return [("find_paths", "threads", lambda: find_paths(NODES, EDGES, [0], [1], [(1.5, 0.5)], threads=value))]
+    return [
+        ("find_paths", "threads", lambda: find_paths(NODES, EDGES, [0], [1], [(1.5, 0.5)], threads=value)),
+        ("Level.paths", "threads", lambda: stacked().paths([(1, 0, 1)], [(2, 0, 2)], threads=value)),
+    ]
 
 
 def point_calls(x, y, points=True):

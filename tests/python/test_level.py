@@ -94,7 +94,7 @@ def test_nearest(position, max_distance, snapped):
 def test_nearest_needs_a_distance(max_distance):
     with pytest.raises(ValueError) as raised:
         stacked().nearest(1.0, 0.0, 1.0, max_distance)
-    assert str(raised.value) == f"max_distance must be a distance of 0 or more, got {max_distance!r}"
+    assert str(raised.value) == f"argument 'max_distance' must be a distance of 0 or more, not {max_distance!r}"
 
 
 def test_nearest_agrees_with_brute_force(baked):
@@ -162,8 +162,8 @@ def test_path_none(straight):
 
 
 @pytest.mark.parametrize("start, message", [
-    ((1.0, 2.0), "start_position must be an (x, y, z) position, got (1.0, 2.0)"),
-    ("abc", "start_position must be an (x, y, z) position, got 'abc'"),
+    ((1.0, 2.0), "argument 'start_position' must be an (x, y, z) position, not (1.0, 2.0)"),
+    ("abc", "argument 'start_position' must be an (x, y, z) position, not 'abc'"),
 ])
 def test_path_needs_positions(start, message):
     with pytest.raises(TypeError) as raised:
@@ -185,9 +185,9 @@ def test_paths_agree_with_path(baked, straight, threads):
 
 
 @pytest.mark.parametrize("starts, goals, message", [
-    ([(1, 0, 1)], [(1, 0, 1), (2, 0, 2)], "starts has 1 positions but goals has 2: pass one goal per start"),
-    ([(1, 0)], [(1, 0, 1)], "starts must be a (Q, 3) array of positions, got shape (1, 2)"),
-    ([(1, 0, 1)], (1, 0, 1), "goals must be a (Q, 3) array of positions, got shape (3,)"),
+    ([(1, 0, 1)], [(1, 0, 1), (2, 0, 2)], "argument 'goals' has 2 positions, but 'starts' has 1; pass one goal per start"),
+    ([(1, 0)], [(1, 0, 1)], "argument 'starts' must be a (Q, 3) array of positions, not of shape (1, 2)"),
+    ([(1, 0, 1)], (1, 0, 1), "argument 'goals' must be a (Q, 3) array of positions, not of shape (3,)"),
 ])
 def test_paths_need_position_arrays(starts, goals, message):
     with pytest.raises(ValueError) as raised:
@@ -247,4 +247,4 @@ def test_link_ends_must_be_on_the_mesh():
     assert str(raised.value) == "b (20.0, 0.0, 20.0) is not within snap_distance (1.5) of the mesh"
     with pytest.raises(TypeError) as raised:
         stacked().add_link(None, (2, 0, 2))
-    assert str(raised.value) == "a must be an (x, y, z) position, got None"
+    assert str(raised.value) == "argument 'a' must be an (x, y, z) position, not None"

@@ -203,8 +203,8 @@ def test_weld_keeps_stacked_floors_apart():
 @pytest.mark.parametrize(
     "weld, message",
     [
-        (-1.0, "weld must be a finite distance of 0 or more, got -1.0"),
-        (float("nan"), "weld must be a finite distance of 0 or more, got nan"),
+        (-1.0, "argument 'weld' must be a finite distance of 0 or more, not -1.0"),
+        (float("nan"), "argument 'weld' must be a finite distance of 0 or more, not nan"),
         (2.0, "face 0 is degenerate: fewer than 3 distinct vertices"),
         (1e-300, "weld 1e-300 is too small for coordinates as large as 1.0"),
     ],
@@ -266,4 +266,4 @@ def test_crowded_sides_pair_in_face_order():
 def test_on_crowded_must_be_known():
     with pytest.raises(ValueError) as raised:
         mesh_to_arrays(*CROWDED, on_crowded="merge")
-    assert str(raised.value) == "on_crowded must be 'raise' or 'split', got 'merge'"
+    assert str(raised.value) == "argument 'on_crowded' must be 'raise' or 'split', not 'merge'"
