@@ -14,6 +14,13 @@ pytest.register_assert_rewrite("support")
 from support import PYPY, Raises, collect, run_fresh  # noqa: E402,F401 (re-exported)
 
 
+def pytest_configure(config):
+    # Here rather than in pyproject.toml, so that the suite run from a copy
+    # beside an installed wheel knows the marker too.
+    config.addinivalue_line(
+        "markers", "slow: left out of make check (a fresh interpreter, a real-level bake, mypy, or seconds of work)")
+
+
 def pytest_collection_modifyitems(items):
     # A fresh interpreter takes a good part of a second to start and import:
     # every test that asks for one is slow (make check leaves them out).
