@@ -1,6 +1,7 @@
 """Saving and loading a Level: Level.save and Level.load, and the files load
 refuses."""
 
+import dataclasses
 import io
 import math
 import pathlib
@@ -13,7 +14,7 @@ import pytest
 
 from meshes import linked, positions_on, stacked
 from meshway_tools import Level
-from meshway_tools._bake_settings import BakeSettings
+from meshway_tools._bake_settings import SAVED_SETTINGS, BakeSettings
 
 KEYS = {"format", "version", "vertices", "polygon_sizes", "polygon_vertices", "up", "settings",
         "link_nodes", "link_points", "link_costs", "link_bidirectional"}
@@ -142,9 +143,11 @@ def npy(array, header_width=None):
     padded to that many bytes (format 2.0, whose length field takes it)."""
     data = io.BytesIO()
     np.save(data, array, allow_pickle=False)
+    saved = data.getvalue()
     if header_width is None:
-        return data.getvalue()
-    header = data.getvalue()[10:data.getvalue().index(b"\n") + 1].rstrip(b"\n").ljust(header_width - 1) + b"\n"
+        return saved
+    # Format 1.0: magic and version, a 2-byte length, the header up to its newline.
+    header = saved[10:saved.index(b"\n")].ljust(header_width - 1) + b"\n"
     return b"\x93NUMPY\x02\x00" + struct.pack("<I", len(header)) + header + array.tobytes()
 
 
@@ -199,10 +202,9 @@ def zeros_member(tmp_path, rows):
 
 
 def settings(**changes):
-    numbers = dict(scale=100.0, cell_size=0.3, cell_height=0.2, agent_height=2.0, agent_radius=0.6,
-                   agent_max_climb=0.9, agent_max_slope=45.0, snap_distance=2.0)
-    numbers.update(changes)
-    return np.array(list(numbers.values()))
+    """The good level's settings array, with `changes`."""
+    numbers = {**dataclasses.asdict(BakeSettings()), "snap_distance": 2.0, **changes}
+    return np.array([numbers[name] for name in SAVED_SETTINGS])
 
 
 def link_points(**ends):
@@ -277,7 +279,8 @@ DAMAGED = [
     # Members: .npy arrays whose headers are NumPy's and declare what they hold.
     (lambda t: rezipped(t, {"vertices.npy": None, "vertices": npy(np.zeros((10, 3)))}),
      "damaged: its vertices member is not an .npy array (stored as 'vertices')"),
-    (lambda t: rezipped(t, {"vertices.npy": b"PK" * 200}), "damaged: its vertices member is not an .npy array"),
+    (lambda t: rezipped(t, {"vertices.npy": b"PK" * 200}),
+     "damaged: its vertices member is not an .npy array"),
     (lambda t: rezipped(t, {"vertices.npy": npy(np.zeros((10, 3)), header_width=20_000)}),
      "damaged: its vertices array's header is 20000 bytes long (a saved level's are under 10000)"),
     (lambda t: rezipped(t, {"vertices.npy": npy(np.zeros((10, 3)))[:-8]}),
