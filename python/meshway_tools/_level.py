@@ -28,7 +28,7 @@ from ._checks import F32_SAME_POINT, thread_count
 from ._geometry import (
     XY, XYZ, Frame, along, apart, barycentric, close, closest_on_triangle, frame, weighted,
 )
-from ._level_file import SavedLevel, read_level, write_level
+from ._level_file import Damaged, SavedLevel, read_level, write_level
 from ._links import add_link as add_link_arrays
 from ._mesh import mesh_to_arrays
 from ._pieces import components
@@ -854,8 +854,19 @@ class Level:
         FileNotFoundError
             For a missing file.
         ValueError
-            Naming the file, for a file that is not a saved level, one of
-            another format version, or a damaged or truncated one.
+            "<file>: <what is wrong>", for a file that is not a saved level,
+            one of another format version, or a damaged or truncated one:
+            members of the format that are not .npy arrays, hold Python
+            objects, or whose .npy header is not NumPy's, is longer than
+            10000 bytes, or declares another size than the member holds;
+            members that claim more packed bytes than the file has, or to
+            unpack to more than their packing can, or that together would
+            unpack to more than 32 times the file's size and 1 MiB (a saved
+            level unpacks to its own size); settings that bake_level
+            refuses, and a snap_distance that is negative or not finite;
+            link arrays of different lengths, and links whose ends do not
+            lie on their polygons.  Only the format's members are read, each
+            one's sizes checked before any of it is unpacked.
         """
         return read_level(path, cls._from_saved)
 
@@ -863,9 +874,22 @@ class Level:
     def _from_saved(cls, saved: SavedLevel) -> Level:
         level = cls(saved.vertices, saved.polygons, saved.settings)
         level.snap_distance = saved.snap_distance
-        for link in saved.links:
+        for k, link in enumerate(saved.links):
+            for which, node, end in (("start", link[0], link[1]), ("end", link[2], link[3])):
+                if not level._lies_on(node, end):
+                    raise Damaged(f"damaged: link {k}'s {which} {end} does not lie on its "
+                                  f"polygon {node}")
             level._link(Link(len(level.nodes), *link))
         return level
+
+    def _lies_on(self, node: int, position: XYZ) -> bool:
+        """Whether a position lies on polygon `node` as add_link snaps ends
+        there: inside its outline as paths follow it, and at its height
+        within snap_distance."""
+        point = self._plane_of(position)
+        return (self._holds(node, point)
+                and abs(self._height_on(node, point) - position[self.up])
+                <= max(self.snap_distance, self._near))
 
 
 class _End(NamedTuple):
