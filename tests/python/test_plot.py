@@ -294,9 +294,10 @@ def test_export_links(tmp_path):
                      if line.startswith("l ")]
             assert [(points[i], points[j]) for i, j in lines] == ends
         else:
+            # Lines, start and end in turn (trimesh 4 reads them back as one
+            # polyline through them, trimesh 5 as a line each).
             links = trimesh.load(path, process=False, force="scene").geometry["links"]
-            segments = np.array([links.vertices[entity.points] for entity in links.entities])
-            assert segments.tolist() == pytest.approx(np.array(ends))
+            assert links.vertices.tolist() == pytest.approx(np.array(ends).reshape(-1, 3))
         level.export(path, links=False)
         if suffix == ".obj":
             assert "\nl " not in path.read_text()
