@@ -117,27 +117,36 @@ def plot(level_or_arrays: Any, *, paths: Any = None, color_by: Any = "piece", ax
     from ._level import Level
 
     mpl = _Matplotlib(ax is None)
+    # Every argument is checked before anything is drawn.
+    level: Any = None
+    nodes: Any = None
+    edges: Any = None
     if isinstance(level_or_arrays, Level):
-        level, arrays = level_or_arrays, None
+        level = level_or_arrays
+        plane, up = list(level.plane), int(level.up)
+        pieces = components(level.nodes, level.edges)[: len(level.polygons)]
+        colours = _colouring(color_by, len(level.polygons), "polygon")
+        drawn = _path_list(paths, level.scale, True)
     elif isinstance(level_or_arrays, (tuple, list)) and len(level_or_arrays) == 2:
-        level, arrays = None, (level_or_arrays[0], level_or_arrays[1])
+        nodes, edges = level_or_arrays
+        plane, up = [0, 1], 2
+        pieces = components(nodes, edges)  # checks the arrays as find_path does
+        colours = _colouring(color_by, len(nodes), "node")
+        if isinstance(colours, str) and colours == "height":
+            raise ValueError("argument 'color_by': plain arrays hold no heights; pass \"piece\" or one number per node")
+        drawn = _path_list(paths, 1.0, False)
     else:
         raise TypeError(f"argument 'level_or_arrays' must be a Level or a (nodes, edges) pair, "
                         f"not {type(level_or_arrays).__name__}")
     band = _band(heights)
-    if arrays is not None and band is not None:
+    if level is None and band is not None:
         raise ValueError("argument 'heights' needs a Level: plain arrays hold no heights")
     if ax is None:
         _, ax = mpl.pyplot.subplots()
     if level is not None:
-        _draw_level(mpl, ax, level, color_by, band, bool(portals), cmap)
-        plane, up = list(level.plane), int(level.up)
-        drawn = _path_list(paths, level.scale, True)
+        _draw_level(mpl, ax, level, pieces, colours, band, bool(portals), cmap)
     else:
-        nodes, edges = arrays  # type: ignore[misc]
-        _draw_arrays(mpl, ax, nodes, edges, color_by, cmap)
-        plane, up = [0, 1], 2
-        drawn = _path_list(paths, 1.0, False)
+        _draw_arrays(mpl, ax, nodes, edges, pieces, colours, cmap)
     _draw_paths(mpl, ax, drawn, plane, up, band, bool(corners))
     ax.set_aspect("equal")
     ax.autoscale_view()
@@ -188,8 +197,10 @@ def _band(heights: Any) -> Optional[Tuple[float, float]]:
     return low, high
 
 
-def _values(color_by: Any, count: int, what: str) -> Floats:
-    """color_by as one number per polygon or node."""
+def _colouring(color_by: Any, count: int, what: str) -> Any:
+    """color_by checked: "piece", "height", or one number per polygon or node."""
+    if isinstance(color_by, str) and color_by in ("piece", "height"):
+        return color_by
     try:
         values = np.asarray(color_by, dtype=np.float64)
     except (TypeError, ValueError):
@@ -206,8 +217,8 @@ def _normalize(mpl: _Matplotlib, values: Floats) -> Any:
     return mpl.colors.Normalize(low, high if high > low else low + 1.0)
 
 
-def _draw_level(mpl: _Matplotlib, ax: Any, level: Any, color_by: Any, band: Optional[Tuple[float, float]],
-                portals: bool, cmap: Any) -> None:
+def _draw_level(mpl: _Matplotlib, ax: Any, level: Any, pieces: Any, colours: Any,
+                band: Optional[Tuple[float, float]], portals: bool, cmap: Any) -> None:
     vertices = np.asarray(level.vertices, dtype=np.float64)
     polygons: List[List[int]] = [list(p) for p in level.polygons]
     plane, up = list(level.plane), int(level.up)
@@ -220,16 +231,12 @@ def _draw_level(mpl: _Matplotlib, ax: Any, level: Any, color_by: Any, band: Opti
     outlines = [vertices[polygons[i]][:, plane] for i in kept.tolist()]
 
     style = dict(edgecolors=_OUTLINE, linewidths=0.4, zorder=1)
-    if isinstance(color_by, str) and color_by == "piece":
-        pieces = components(level.nodes, level.edges)[:count]
+    if isinstance(colours, str) and colours == "piece":
         shades = mpl.colormap(_PIECES)
         collection = mpl.collections.PolyCollection(
             outlines, facecolors=[shades(2 * (int(pieces[i]) % 10) + 1) for i in kept.tolist()], **style)
     else:
-        if isinstance(color_by, str) and color_by == "height":
-            values = height
-        else:
-            values = _values(color_by, count, "polygon")
+        values = height if isinstance(colours, str) else colours
         collection = mpl.collections.PolyCollection(outlines, cmap=mpl.colormap(cmap),
                                                     norm=_normalize(mpl, values), **style)
         collection.set_array(values[kept])
@@ -281,8 +288,7 @@ def _portal_ends(edges: Any) -> Floats:
                     axis=1).astype(np.float64).reshape(-1, 2, 2)
 
 
-def _draw_arrays(mpl: _Matplotlib, ax: Any, nodes: Any, edges: Any, color_by: Any, cmap: Any) -> None:
-    pieces = components(nodes, edges)  # checks the arrays as find_path does
+def _draw_arrays(mpl: _Matplotlib, ax: Any, nodes: Any, edges: Any, pieces: Any, colours: Any, cmap: Any) -> None:
     ends = _portal_ends(edges)
     point = np.all(ends[:, 0] == ends[:, 1], axis=1)
     ax.add_collection(mpl.collections.LineCollection(ends[~point], colors=_PORTAL, linewidths=0.8, zorder=2))
@@ -290,16 +296,13 @@ def _draw_arrays(mpl: _Matplotlib, ax: Any, nodes: Any, edges: Any, color_by: An
         ax.plot(ends[point, 0, 0], ends[point, 0, 1], marker="s", color=_LINK, markersize=4,
                 linestyle="none", zorder=4)
     centroids = np.stack([nodes["centroid"]["x"], nodes["centroid"]["y"]], axis=1).astype(np.float64)
-    if isinstance(color_by, str) and color_by == "piece":
+    if isinstance(colours, str):
         shades = mpl.colormap(_PIECES)
         ax.scatter(centroids[:, 0], centroids[:, 1], s=20, zorder=3,
                    c=[shades(2 * (int(k) % 10)) for k in pieces.tolist()])
-    elif isinstance(color_by, str) and color_by == "height":
-        raise ValueError("argument 'color_by': plain arrays hold no heights; pass \"piece\" or one number per node")
     else:
-        values = _values(color_by, len(nodes), "node")
-        ax.scatter(centroids[:, 0], centroids[:, 1], s=20, zorder=3, c=values, cmap=mpl.colormap(cmap),
-                   norm=_normalize(mpl, values))
+        ax.scatter(centroids[:, 0], centroids[:, 1], s=20, zorder=3, c=colours, cmap=mpl.colormap(cmap),
+                   norm=_normalize(mpl, colours))
     # add_collection leaves the limits alone; the dots' own do not reach the portals.
     ax.update_datalim(ends.reshape(-1, 2))
 

@@ -136,6 +136,10 @@ def test_level_method_and_pyplot(mpl):
     import matplotlib.pyplot as plt
 
     level = linked()
+    figures = plt.get_fignums()
+    with pytest.raises(TypeError):
+        level.plot(paths=5)
+    assert plt.get_fignums() == figures  # refused before a figure is made
     ax = level.plot(paths=level.path((1, 0, 5), (9, 0, 5)), corners=False, portals=True)
     try:
         assert ax.figure in map(plt.figure, plt.get_fignums())
