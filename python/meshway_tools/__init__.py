@@ -14,6 +14,7 @@ from ._level import Level, Link, Snapped
 from ._links import add_link
 from ._mesh import mesh_to_arrays
 from ._pieces import components
+from ._plot import plot
 
 __all__ = [
     "EDGE_DTYPE",
@@ -34,6 +35,7 @@ __all__ = [
     "find_paths",
     "mesh_to_arrays",
     "path_length",
+    "plot",
     "pull_string",
     "straight_path",
 ]

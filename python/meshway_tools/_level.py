@@ -25,6 +25,7 @@ import meshway
 from ._bake_settings import DEFAULT_SETTINGS, BakeSettings
 from ._batch import find_paths
 from ._checks import F32_SAME_POINT, thread_count
+from ._export import export_level
 from ._geometry import (
     XY, XYZ, Frame, along, apart, barycentric, close, closest_on_triangle, frame, weighted,
 )
@@ -32,6 +33,7 @@ from ._level_file import Damaged, SavedLevel, read_level, write_level
 from ._links import add_link as add_link_arrays
 from ._mesh import mesh_to_arrays
 from ._pieces import components
+from ._plot import plot
 
 Path3 = List[XYZ]
 
@@ -890,6 +892,61 @@ class Level:
         return (self._holds(node, point)
                 and abs(self._height_on(node, point) - position[self.up])
                 <= max(self.snap_distance, self._near))
+
+    # ------------------------------------------------------------ pictures and exports
+
+    def plot(self, *, paths: Any = None, color_by: Any = "piece", ax: Any = None,
+             heights: Optional[Tuple[float, float]] = None, portals: bool = False, corners: bool = True,
+             cmap: Any = "viridis") -> Any:
+        """A picture of the level from above, with any paths over it:
+        meshway_tools.plot(self, ...).
+
+        Parameters
+        ----------
+        paths, color_by, ax, heights, portals, corners, cmap
+            As meshway_tools.plot takes them.
+
+        Returns
+        -------
+        matplotlib Axes
+            The axes drawn into.
+
+        Raises
+        ------
+        ImportError
+            When matplotlib is not installed: pip install "meshway[plot]".
+
+        Examples
+        --------
+        >>> level.plot(paths=level.paths(starts, goals)).figure.savefig("level.png")  # doctest: +SKIP
+        """
+        return plot(self, paths=paths, color_by=color_by, ax=ax, heights=heights, portals=portals,
+                    corners=corners, cmap=cmap)
+
+    def export(self, path: Union[str, "os.PathLike[str]"], *, links: bool = True) -> None:
+        """Writes the navigation mesh, its polygons as triangles with their
+        heights and the links as lines, to an .obj, .glb or .gltf file for
+        3-D viewers (through trimesh).
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+            Where to write; the suffix picks the format.
+        links : bool, default True
+            Whether to write the links too.
+
+        Raises
+        ------
+        ImportError
+            When trimesh is not installed: pip install "meshway[levels]".
+        ValueError
+            When the path ends in none of the suffixes.
+
+        Examples
+        --------
+        >>> level.export("navmesh.glb")  # doctest: +SKIP
+        """
+        export_level(self, path, links=links)
 
 
 class _End(NamedTuple):

@@ -22,7 +22,7 @@ def test_public_names():
         "EDGE_DTYPE", "MAX_COST", "NODE_DTYPE", "POINT_DTYPE", "Corridor", "Level", "Link", "Paths",
         "RecordArray", "Snapped", "add_link", "bake_level", "components", "corridor", "explain_arrays",
         "find_paths", "mesh_to_arrays",
-        "path_length", "pull_string", "straight_path",
+        "path_length", "plot", "pull_string", "straight_path",
     ]
     assert all(hasattr(meshway_tools, name) for name in meshway_tools.__all__)
     assert (PACKAGE / "py.typed").is_file()
