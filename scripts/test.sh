@@ -24,8 +24,10 @@ cmake --build build/core-tests >/dev/null
 (cd build/core-tests && ctest --output-on-failure) || status=1
 
 # The test extra: runner, property tests, and what the level tests read and
-# bake levels with. CPython adds the type checks, pictures and Dask.
+# bake levels with, and the pictures' package. CPython adds the type checks
+# and Dask.
 mapfile -t PY_TEST_DEPS < <(extra_requirements test)
+mapfile -t PLOT_DEPS < <(extra_requirements plot)
 mapfile -t DASK_DEPS < <(extra_requirements dask)
 
 echo "== Python tests on CPython"
@@ -37,14 +39,14 @@ if [ $check_only = 1 ]; then
   .venv-cpython/bin/python -m pytest -q "${PYTEST_JOBS[@]}" -m "not slow" || status=1
   exit $status
 fi
-make_venv .venv-cpython python3 "numpy>=2" "${PY_TEST_DEPS[@]}" mypy matplotlib "${DASK_DEPS[@]}"
+make_venv .venv-cpython python3 "numpy>=2" "${PY_TEST_DEPS[@]}" mypy "${PLOT_DEPS[@]}" "${DASK_DEPS[@]}"
 .venv-cpython/bin/python -m pytest -q "${PYTEST_JOBS[@]}" || status=1
 
 echo "== Python tests on PyPy"
 if command -v pypy3 >/dev/null || ensure_debian_packages "${DEBIAN_PYPY[@]}"; then
-  make_venv .venv-pypy pypy3 "numpy<2" "${PY_TEST_DEPS[@]}"
-  echo "note: no mypy, matplotlib or Dask on PyPy (mypy's compiled build does not load there," \
-    "dask.distributed needs gc.callbacks, the pictures are checked on CPython): their tests skip"
+  make_venv .venv-pypy pypy3 "numpy<2" "${PY_TEST_DEPS[@]}" "${PLOT_DEPS[@]}"
+  echo "note: no mypy or Dask on PyPy (mypy's compiled build does not load there," \
+    "dask.distributed needs gc.callbacks): their tests skip"
   .venv-pypy/bin/python -m pytest -q "${PYTEST_JOBS[@]}" || status=1
 else
   echo "PyPy is not installed and cannot be installed here (needs root): PyPy tests skipped"
