@@ -76,16 +76,16 @@ rm -rf "$suite/examples/out"
 printf '[pytest]\ntestpaths = tests/python\npythonpath = examples\n' >"$suite/pytest.ini"
 
 for impl in "${interpreters[@]}"; do
-  # The wheel's own extras: test (the toolkit's level tests included) on
-  # both, and Dask, mypy and matplotlib on CPython.
+  # The wheel's own extras: test (the toolkit's level tests included) and
+  # plot on both, and Dask and mypy on CPython.
   case $impl in
-    cpython) interpreter=python3 tag=cp extras="test,dask" deps=("numpy>=2" mypy matplotlib) ;;
-    pypy) interpreter=pypy3 tag=pp extras="test" deps=("numpy<2") ;;
+    cpython) interpreter=python3 tag=cp extras="test,plot,dask" deps=("numpy>=2" mypy) ;;
+    pypy) interpreter=pypy3 tag=pp extras="test,plot" deps=("numpy<2") ;;
   esac
   wheel=$(ls dist/meshway-*-"$tag"3*.whl)
   echo "== wheels: the suite against $(basename "$wheel")[$extras]"
-  [ "$impl" = pypy ] && echo "note: no mypy, matplotlib or Dask on PyPy (mypy's compiled build does not" \
-    "load there, dask.distributed needs gc.callbacks, the pictures are checked on CPython): their tests skip"
+  [ "$impl" = pypy ] && echo "note: no mypy or Dask on PyPy (mypy's compiled build does not" \
+    "load there, dask.distributed needs gc.callbacks): their tests skip"
   venv="$ROOT/$WORK/test-$impl"
   FRESH=1 tool_venv "$venv" "$interpreter" "${deps[@]}" "$wheel[$extras]"
   (
