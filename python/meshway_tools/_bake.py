@@ -415,8 +415,9 @@ def _check_obj(label: str, data: bytes) -> None:
                 raise fail(first, line, f"a vertex has 3 coordinates (4 with a weight, 6 or 7 "
                                         f"with a colour), this one {len(values)}")
             try:
-                x, y, z = (float(v) for v in values[:3])
-                [float(v) for v in values[3:]]
+                x, y, z = map(float, values[:3])
+                if len(values) > 3:
+                    [float(v) for v in values[3:]]
             except ValueError:
                 raise fail(first, line, "a vertex's coordinates must be numbers") from None
             count += 1
@@ -436,7 +437,7 @@ def _check_obj(label: str, data: bytes) -> None:
                     raise fail(first, line, f"{token!r} is not a vertex number") from None
             if max(indices) > count:
                 later.append((first, indices, count))
-            elif broken is None and any(wrong(index, count, count) for index in indices):
+            elif min(indices) < 1 and broken is None and any(wrong(i, count, count) for i in indices):
                 broken = (first, next(i for i in indices if wrong(i, count, count)), count)
     faults = [(first, next(i for i in indices if wrong(i, before, count)), before)
               for first, indices, before in later if any(wrong(i, before, count) for i in indices)]
@@ -461,7 +462,7 @@ def _check_geometry(label: str, vertices: npt.NDArray[np.float64], faces: npt.ND
     bad = np.flatnonzero(used & ~np.isfinite(vertices).all(axis=1))
     if bad.size:
         raise ValueError(f"{label}: vertex {bad[0]} is not finite: {tuple(vertices[bad[0]].tolist())}")
-    far = np.flatnonzero(used & (np.abs(vertices).max(axis=1) > F32_MAX))
+    far = np.flatnonzero(used & (np.maximum(vertices.max(axis=1), -vertices.min(axis=1)) > F32_MAX))
     if far.size:
         i = int(far[0])
         raise ValueError(f"{label}: vertex {i} lies beyond float32's range, which meshway's "
