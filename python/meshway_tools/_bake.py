@@ -21,9 +21,15 @@ from __future__ import annotations
 import contextlib
 import importlib
 import io
+import json
 import math
 import os
+import posixpath
+import re
+import stat
+import struct
 import time
+import urllib.parse
 import warnings
 from types import ModuleType
 from typing import Any, Callable, List, Optional, Sequence, Tuple, Union
@@ -44,6 +50,12 @@ _STAGES = [("reading", 0.01), ("rasterizing", 0.30), ("filtering", 0.10), ("comp
            ("polygons", 0.02), ("arrays", 0.01)]
 # The baker's span heights have 13 bits.
 _MAX_SPAN_HEIGHT = (1 << 13) - 1
+# The largest file read, a level or a file it names: far more triangles than
+# the baker gets through in hours, far less memory than reading it whole takes.
+MAX_FILE_BYTES = 1 << 30
+# A triangle whose twice area is at most this share of its longest side
+# squared has none: rounding leaves about 1e-16 of three points in a line.
+_FLAT = 1e-12
 
 
 def bake_level(source: Source, *, up: str = DEFAULT.up, cell_size: float = DEFAULT.cell_size,
@@ -55,7 +67,10 @@ def bake_level(source: Source, *, up: str = DEFAULT.up, cell_size: float = DEFAU
                verbose: bool = False) -> Level:
     """Bake the walkable surface of a level for one kind of agent.
 
-    The file is read and checked before anything is baked.
+    The file is read and checked before anything is baked.  Triangles of
+    zero area (a repeated vertex, or three in a line) are left out: nothing
+    stands on them.  Files the level names (a material library, a glTF
+    buffer or image) are read only from its folder and below.
 
     Parameters
     ----------
@@ -97,7 +112,11 @@ def bake_level(source: Source, *, up: str = DEFAULT.up, cell_size: float = DEFAU
     ValueError
         For every problem with the file, as "<file>: <what is wrong>" (a
         line number for an OBJ file's bad lines; "mesh" for a
-        trimesh.Trimesh): no triangles, coordinates that are not finite or
+        trimesh.Trimesh): not a regular file (a device, a pipe, a folder)
+        or larger than 1 GiB, a glTF or GLB file naming a file outside its
+        folder (an absolute path, or one climbing out with ".."), a GLB
+        chunk longer than the file, no triangles but ones of zero area,
+        coordinates that are not finite or
         beyond float32's range, a voxel grid larger than max_columns or
         taller than the baker's 8191 cells (with the cell size that fits),
         floor triangles that all face down, nothing walkable after the
@@ -136,8 +155,8 @@ def bake_level(source: Source, *, up: str = DEFAULT.up, cell_size: float = DEFAU
 
     report.stage("reading")
     vertices, faces = _read(trimesh, source, label)
-    _check_geometry(label, vertices, faces, settings)
-    report.done(f"{len(faces)} triangles")
+    vertices, faces, flat = _check_geometry(label, vertices, faces, settings)
+    report.done(f"{len(faces)} triangles" + (f" ({flat} of zero area left out)" if flat else ""))
 
     # The baker works with y up.  Rotate (never mirror: the baker tells a
     # floor from a ceiling by its winding) and rotate the result back.
@@ -199,17 +218,23 @@ class _Report:
 def _read(trimesh: ModuleType, source: Source, label: str) -> Tuple[npt.NDArray[np.float64], npt.NDArray[np.int64]]:
     """The vertices and triangles of the source, after checking an OBJ
     file's lines (trimesh reads bad ones without a word, or fails far from
-    them)."""
+    them) and the files a glTF file names."""
     mesh: Any = source
     if not isinstance(source, trimesh.Trimesh):
-        with open(label, "rb") as file:  # FileNotFoundError names the file
-            data = file.read()
-        if label.lower().endswith(".obj"):
+        data = _read_file(label, label)
+        kind = trimesh.util.split_extension(label).lower()
+        if kind == "obj":
             _check_obj(label, data)
+        elif kind in ("gltf", "glb"):
+            _check_gltf(label, trimesh, data, kind == "glb")
+        # trimesh gets the bytes read, not the path: what it reads is what
+        # was checked, and it reads other files only through the resolver.
+        resolver = _folder_resolver(trimesh, label)
         try:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")  # a missing material library is no matter
-                mesh = trimesh.load(label, force="mesh", process=False)
+                mesh = trimesh.load(io.BytesIO(data), file_type=kind, resolver=resolver,
+                                    force="mesh", process=False)
         except ImportError as error:
             raise ImportError(f"{label}: reading it needs {error.name}, which is not installed "
                               f"here ({error}): pip install \"meshway[levels]\"") from error
@@ -225,20 +250,152 @@ def _read(trimesh: ModuleType, source: Source, label: str) -> Tuple[npt.NDArray[
         t = int(outside[0])
         raise ValueError(f"{label}: triangle {t} refers to vertices {tuple(faces[t].tolist())}, "
                          f"but there are {len(vertices)}")
-    # Only the vertices of triangles: a stray vertex far away must not
-    # widen the voxel grid.
-    used, faces = np.unique(faces, return_inverse=True)
-    return vertices[used], faces.reshape(-1, 3).astype(np.int64)
+    return vertices, faces
+
+
+_FILE_KINDS = [(stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a pipe"), (stat.S_ISCHR, "a character device"),
+               (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket")]
+
+
+def _read_file(path: str, label: str) -> bytes:
+    """The bytes of a regular file of at most MAX_FILE_BYTES, or a
+    ValueError "<label>: ..." before anything is read."""
+    # Non-blocking: opening a pipe must not wait for a writer.
+    fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0))
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
+            kind = next((name for test, name in _FILE_KINDS if test(info.st_mode)), "a special file")
+            raise ValueError(f"{label}: is {kind}, not a level file")
+        too_large = ValueError(f"{label}: is larger than the {MAX_FILE_BYTES} bytes (1 GiB) "
+                               f"that bake_level reads")
+        if info.st_size > MAX_FILE_BYTES:
+            raise too_large
+        # In pieces up to the limit, whatever the size said (/proc's files say 0).
+        pieces, total = [], 0
+        while total <= MAX_FILE_BYTES:
+            piece = os.read(fd, min(1 << 24, MAX_FILE_BYTES + 1 - total))
+            if not piece:
+                break
+            pieces.append(piece)
+            total += len(piece)
+        if total > MAX_FILE_BYTES:
+            raise too_large
+        return b"".join(pieces)
+    finally:
+        os.close(fd)
+
+
+def _outside(folder: str, name: str) -> bool:
+    """Whether the file `name`, as a level in `folder` names it, lies
+    outside the folder: absolute, climbing out with "..", or behind a
+    scheme (file:, http:)."""
+    for form in {name, urllib.parse.unquote(name)}:
+        form = form.strip().replace("\\", "/")
+        if re.match(r"[A-Za-z][A-Za-z0-9+.-]*:", form) or posixpath.isabs(form):
+            return True
+        target = os.path.normpath(os.path.join(folder, form))
+        if os.path.commonpath([folder, target]) != folder:
+            return True
+    return False
+
+
+def _folder_resolver(trimesh: ModuleType, label: str) -> Any:
+    """trimesh's resolver of the files a level names, confined to the
+    level's folder and bounded as the level is."""
+    root = os.path.dirname(os.path.abspath(label))
+
+    class Folder(trimesh.resolvers.FilePathResolver):  # type: ignore[misc, name-defined]
+        def get(self, name: str) -> bytes:
+            path = os.path.normpath(os.path.join(self.parent, name.strip()))
+            if _outside(self.parent, name) or os.path.commonpath([root, path]) != root:
+                raise ValueError(f"{name!r} lies outside the folder of {label}")
+            return _read_file(path, path)
+
+        def namespaced(self, namespace: str) -> Any:
+            return Folder(os.path.join(self.parent, namespace, ""))
+
+        def write(self, name: str, data: Any) -> None:
+            raise ValueError("bake_level writes no files")
+
+    return Folder(label)
+
+
+_GLB_JSON, _GLB_HEADER = 0x4E4F534A, 12
+
+
+def _check_gltf(label: str, trimesh: ModuleType, data: bytes, binary: bool) -> None:
+    """ValueError for a glTF or GLB file that names a file outside its
+    folder (a buffer's or an image's uri), or a GLB chunk longer than the
+    file: trimesh follows such a uri, and reads what a chunk claims."""
+    text = _glb_json(label, data) if binary else data
+    try:
+        tree = json.loads(trimesh.util.decode_text(text))
+    except (ValueError, RecursionError) as error:
+        raise ValueError(f"{label}: cannot be read as a level ({type(error).__name__}: {error})") from None
+    folder = os.path.dirname(os.path.abspath(label))
+    stack: List[Tuple[str, Any]] = [("", tree)]
+    while stack:
+        where, node = stack.pop()
+        if isinstance(node, dict):
+            items = [(f"{where}.{key}" if where else str(key), value) for key, value in node.items()]
+        elif isinstance(node, list):
+            items = [(f"{where}[{k}]", value) for k, value in enumerate(node)]
+        else:
+            continue
+        for place, value in reversed(items):  # reported in the file's order
+            if not place.endswith(".uri") or not isinstance(value, str):
+                stack.append((place, value))
+            # trimesh decodes a uri holding "base64," in place, and reads any other as a file.
+            elif "base64," not in value and _outside(folder, value):
+                shown = value if len(value) <= 200 else value[:200] + "..."
+                raise ValueError(f"{label}: {place} is {shown!r}, not a file in its folder: a "
+                                 f"level file reads data: URIs and files in its folder or below")
+
+
+def _glb_json(label: str, data: bytes) -> bytes:
+    """The JSON chunk of a GLB file, after checking that the length in its
+    header and those of its chunks fit in the file."""
+    if len(data) < _GLB_HEADER + 8 or data[:4] != b"glTF":
+        raise ValueError(f"{label}: is not a GLB file (no 'glTF' header and JSON chunk)")
+    version, length = struct.unpack_from("<II", data, 4)
+    if version != 2:
+        raise ValueError(f"{label}: is a GLB file of version {version}; only version 2 is read")
+    if length > len(data):
+        raise ValueError(f"{label}: its header gives a length of {length} bytes, but the file "
+                         f"has {len(data)}")
+    offset, chunk, chunks = _GLB_HEADER, 0, []
+    while offset + 8 <= length:
+        size, kind = struct.unpack_from("<II", data, offset)
+        offset += 8
+        if size > length - offset:
+            raise ValueError(f"{label}: chunk {chunk} claims {size} bytes, but {length - offset} "
+                             f"of the file's {length} are left")
+        chunks.append((kind, data[offset:offset + size]))
+        offset += size
+        chunk += 1
+    if not chunks or chunks[0][0] != _GLB_JSON:
+        raise ValueError(f"{label}: is not a GLB file (its first chunk is not JSON)")
+    return chunks[0][1]
 
 
 def _check_obj(label: str, data: bytes) -> None:
     """ValueError naming the first line of an OBJ file whose vertex or face
     is broken."""
     count = 0
-    faces: List[Tuple[int, int, int]] = []  # (line, vertex, vertices before it)
+    # A face is checked where it stands unless it names a vertex further on
+    # (which OBJ allows): then at the end, when all are counted.  Nothing is
+    # kept for the others, which are nearly all.
+    later: List[Tuple[int, List[int], int]] = []  # (line, vertices named, vertices before it)
+    broken: Optional[Tuple[int, int, int]] = None  # the first face found wrong where it stands
 
     def fail(number: int, line: str, what: str) -> ValueError:
         return ValueError(f"{label}: line {number}: {what}: {line.strip()!r}")
+
+    def wrong(index: int, before: int, count: int) -> bool:
+        # Negative numbers count back from the vertices read so far.
+        resolved = index if index > 0 else before + 1 + index
+        return index == 0 or not 1 <= resolved <= count
 
     lines = data.decode("utf-8", errors="replace").splitlines()
     number = 0
@@ -258,8 +415,9 @@ def _check_obj(label: str, data: bytes) -> None:
                 raise fail(first, line, f"a vertex has 3 coordinates (4 with a weight, 6 or 7 "
                                         f"with a colour), this one {len(values)}")
             try:
-                x, y, z = (float(v) for v in values[:3])
-                [float(v) for v in values[3:]]
+                x, y, z = map(float, values[:3])
+                if len(values) > 3:
+                    [float(v) for v in values[3:]]
             except ValueError:
                 raise fail(first, line, "a vertex's coordinates must be numbers") from None
             count += 1
@@ -271,37 +429,57 @@ def _check_obj(label: str, data: bytes) -> None:
         elif fields[0] == "f":
             if len(fields) < 4:
                 raise fail(first, line, f"a face needs 3 vertices or more, this one has {len(fields) - 1}")
+            indices = []
             for token in fields[1:]:
                 try:
-                    index = int(token.split("/")[0])
+                    indices.append(int(token.split("/")[0]))
                 except ValueError:
                     raise fail(first, line, f"{token!r} is not a vertex number") from None
-                faces.append((first, index, count))
-    for first, index, before in faces:
-        # Negative numbers count back from the vertices read so far.
-        resolved = index if index > 0 else before + 1 + index
-        if index == 0 or not 1 <= resolved <= count:
-            line = lines[first - 1]
-            raise fail(first, line, f"the face refers to vertex {index}, but the file has "
-                                    f"{count} vertices" + ("" if index > 0 else f" ({before} before it)"))
+            if max(indices) > count:
+                later.append((first, indices, count))
+            elif min(indices) < 1 and broken is None and any(wrong(i, count, count) for i in indices):
+                broken = (first, next(i for i in indices if wrong(i, count, count)), count)
+    faults = [(first, next(i for i in indices if wrong(i, before, count)), before)
+              for first, indices, before in later if any(wrong(i, before, count) for i in indices)]
+    if broken is not None:
+        faults.append(broken)
+    if faults:
+        first, index, before = min(faults)
+        raise fail(first, lines[first - 1], f"the face refers to vertex {index}, but the file has "
+                                            f"{count} vertices" + ("" if index > 0 else f" ({before} before it)"))
 
 
 def _check_geometry(label: str, vertices: npt.NDArray[np.float64], faces: npt.NDArray[np.int64],
-                    settings: BakeSettings) -> None:
+                    settings: BakeSettings) -> Tuple[npt.NDArray[np.float64], npt.NDArray[np.int64], int]:
+    """The vertices and triangles to bake, after checking them: the
+    triangles of zero area left out, and only the vertices of the others
+    (a stray vertex far away must not widen the voxel grid), with how many
+    were left out."""
     if not len(faces):
         raise ValueError(f"{label}: holds no triangles")
-    bad = np.flatnonzero(~np.isfinite(vertices).all(axis=1))
+    used = np.zeros(len(vertices), dtype=bool)
+    used[faces.ravel()] = True
+    bad = np.flatnonzero(used & ~np.isfinite(vertices).all(axis=1))
     if bad.size:
         raise ValueError(f"{label}: vertex {bad[0]} is not finite: {tuple(vertices[bad[0]].tolist())}")
-    used = vertices
-    largest = float(np.abs(used).max())
-    if largest > F32_MAX:
-        i = int(np.flatnonzero(np.abs(vertices).max(axis=1) > F32_MAX)[0])
+    far = np.flatnonzero(used & (np.maximum(vertices.max(axis=1), -vertices.min(axis=1)) > F32_MAX))
+    if far.size:
+        i = int(far[0])
         raise ValueError(f"{label}: vertex {i} lies beyond float32's range, which meshway's "
                          f"records hold: {tuple(vertices[i].tolist())}")
+    count = len(faces)
+    faces = faces[_has_area(vertices, faces)]
+    if not len(faces):
+        raise ValueError(f"{label}: holds no triangles but {count} of zero area "
+                         f"(a repeated vertex, or three in a line)")
+    used[:] = False
+    used[faces.ravel()] = True
+    renumbered = np.cumsum(used) - 1
+    vertices, faces = vertices[used], renumbered[faces]
+    largest = float(np.abs(vertices).max())
     axis, cell_size, cell_height = settings.axis, settings.cell_size, settings.cell_height
     plane = [a for a in range(3) if a != axis]
-    low, high = used.min(axis=0), used.max(axis=0)
+    low, high = vertices.min(axis=0), vertices.max(axis=0)
     width, depth = (float(high[a] - low[a]) for a in plane)
     names = "xyz"
     across = f"{width:g} by {depth:g} ({names[plane[0]]} by {names[plane[1]]})"
@@ -342,6 +520,22 @@ def _check_geometry(label: str, vertices: npt.NDArray[np.float64], faces: npt.ND
                          f"up={names[axis]!r}{hint}")
     if not up:
         raise ValueError(f"{label}: {_face_down(down, down)}")
+    return vertices, faces, count - len(faces)
+
+
+def _has_area(vertices: npt.NDArray[np.float64], faces: npt.NDArray[np.int64]) -> npt.NDArray[np.bool_]:
+    """Which triangles have an area: the baker divides by it, and nothing
+    stands on a triangle with a repeated vertex or three in a line."""
+    has = np.empty(len(faces), dtype=bool)
+    step = 1 << 16  # in blocks: a few MB of work arrays, whatever the count
+    for first in range(0, len(faces), step):
+        a, b, c = (vertices[faces[first:first + step, k]] for k in range(3))
+        ab, ac, bc = b - a, c - a, c - b
+        cross = np.cross(ab, ac)
+        longest = np.maximum(np.maximum(np.einsum("ij,ij->i", ab, ab), np.einsum("ij,ij->i", ac, ac)),
+                             np.einsum("ij,ij->i", bc, bc))
+        has[first:first + step] = np.sqrt(np.einsum("ij,ij->i", cross, cross)) > _FLAT * longest
+    return has
 
 
 def _face_down(down: int, floors: int) -> str:

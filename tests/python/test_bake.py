@@ -196,6 +196,11 @@ FILE_PROBLEMS = [
      "line 4: the face refers to vertex 9, but the file has 3 vertices: 'f 1 3 9'"),
     ("v 0 0 0\nv 1 0 0\nf -1 -2 -3\nv 0 0 1\n", {},
      "line 3: the face refers to vertex -3, but the file has 3 vertices (2 before it): 'f -1 -2 -3'"),
+    # The first wrong face in the file, one naming a vertex further on or not.
+    ("f 1 2 9\nv 0 0 0\nv 1 0 0\nv 0 0 1\nf -1 -2 -5\n", {},
+     "line 1: the face refers to vertex 9, but the file has 3 vertices: 'f 1 2 9'"),
+    ("f 1 2 3\nv 0 0 0\nv 1 0 0\nf -1 -2 -3\nv 0 0 1\nf 1 2 9\n", {},
+     "line 4: the face refers to vertex -3, but the file has 3 vertices (2 before it): 'f -1 -2 -3'"),
     ("v 0 0 0\nv 1 0 0\nv 0 0 1\nf 1/1 a/2 3\n", {}, "line 4: 'a/2' is not a vertex number: 'f 1/1 a/2 3'"),
     ("v 0 0 0\nv 1 0 0\nf 1 2\n", {}, "line 3: a face needs 3 vertices or more, this one has 2: 'f 1 2'"),
     ("", {}, "holds no triangles"),
@@ -263,6 +268,12 @@ def test_mesh_problems_are_named_mesh(levels):
         assert str(raised.value) == "mesh: " + message
 
 
+def test_a_face_may_name_vertices_further_on(levels, tmp_path):
+    path = tmp_path / "level.obj"
+    path.write_text("f 1 2 3\nf 1 3 4\n" + SQUARE_OBJ.replace("f 1 2 3\nf 1 3 4\n", ""))
+    assert len(levels.bake_level(path).polygons) == 1
+
+
 def test_a_stray_vertex_does_not_widen_the_grid(levels, tmp_path):
     # A vertex of no triangle 1e30 away: the baker would size its grid by it.
     path = tmp_path / "level.obj"
@@ -303,3 +314,169 @@ def test_progress_can_stop_the_bake(levels, tmp_path):
     path.write_text(SQUARE_OBJ)
     with pytest.raises(Stop):
         levels.bake_level(path, progress=progress)
+
+
+# ---------------------------------------------------------------- hostile files
+
+
+def test_zero_area_triangles_are_left_out(levels, tmp_path):
+    # Beside the square: a triangle with a repeated vertex, one of three
+    # points in a line (the baker divided by their area), and one of each
+    # 1e30 away (the voxel grid must not reach out to them).
+    path = tmp_path / "level.obj"
+    path.write_text(SQUARE_OBJ + "v 20 0 0\nv 21 0 1\nv 22 0 2\nv 1e30 0 1e30\nv 2e30 0 2e30\n"
+                    "f 5 6 5\nf 5 6 7\nf 8 9 1\nf 8 8 8\n")
+    level = levels.bake_level(path)
+    assert len(level.polygons) == 1 and level.vertices.max() <= 10
+    import trimesh
+
+    mesh = trimesh.Trimesh([(0, 0, 0), (0, 0, 10), (10, 0, 10), (10, 0, 0), (3, 0, 3)],
+                           [[0, 1, 2], [0, 2, 3], [4, 4, 4], [0, 4, 2]], process=False)
+    assert len(levels.bake_level(mesh).polygons) == 1
+
+
+def test_reading_says_how_many_were_left_out(levels, tmp_path, capsys):
+    path = tmp_path / "level.obj"
+    path.write_text(SQUARE_OBJ + "f 1 1 2\nf 1 3 3\n")
+    levels.bake_level(path, verbose=True)
+    assert capsys.readouterr().out.splitlines()[0].endswith(" s, 2 triangles (2 of zero area left out)")
+
+
+# A floor square as glTF: its buffer's bytes, and the JSON naming `uri`.
+FLOOR_VERTICES = np.array([(0, 0, 0), (0, 0, 10), (10, 0, 10), (10, 0, 0)], np.float32)
+FLOOR_BUFFER = FLOOR_VERTICES.tobytes() + np.array([0, 1, 2, 0, 2, 3], np.uint16).tobytes()
+
+
+def gltf_floor(uri, **extra):
+    import base64
+
+    if uri is None:
+        uri = "data:application/octet-stream;base64," + base64.b64encode(FLOOR_BUFFER).decode()
+    return {
+        "asset": {"version": "2.0"}, "scene": 0, "scenes": [{"nodes": [0]}], "nodes": [{"mesh": 0}],
+        "meshes": [{"primitives": [{"attributes": {"POSITION": 0}, "indices": 1}]}],
+        "buffers": [{"byteLength": len(FLOOR_BUFFER), "uri": uri}],
+        "bufferViews": [{"buffer": 0, "byteOffset": 0, "byteLength": 48},
+                        {"buffer": 0, "byteOffset": 48, "byteLength": 12}],
+        "accessors": [{"bufferView": 0, "componentType": 5126, "count": 4, "type": "VEC3",
+                       "min": [0, 0, 0], "max": [10, 0, 10]},
+                      {"bufferView": 1, "componentType": 5123, "count": 6, "type": "SCALAR"}],
+        **extra,
+    }
+
+
+def glb(tree, binary=b""):
+    import json
+    import struct
+
+    text = json.dumps(tree).encode()
+    text += b" " * (-len(text) % 4)
+    chunks = struct.pack("<II", len(text), 0x4E4F534A) + text
+    if binary:
+        chunks += struct.pack("<II", len(binary), 0x004E4942) + binary
+    return struct.pack("<4sII", b"glTF", 2, 12 + len(chunks)) + chunks
+
+
+@pytest.mark.parametrize(
+    "uri, where",
+    [
+        ("../../../../etc/passwd", "buffers[0].uri"),
+        ("/etc/passwd", "buffers[0].uri"),
+        ("file:///etc/passwd", "buffers[0].uri"),
+        ("%2e%2e/%2e%2e/etc/passwd", "buffers[0].uri"),
+        ("inside/../../level.bin", "buffers[0].uri"),
+        (None, "images[1].uri"),  # a data URI for the buffer, an image outside
+    ],
+    ids=["climbing", "absolute", "file scheme", "quoted", "climbing from below", "image"],
+)
+@pytest.mark.parametrize("suffix", [".gltf", ".glb"])
+def test_gltf_reads_no_file_outside_its_folder(levels, tmp_path, uri, where, suffix):
+    import json
+
+    images = [{"uri": "floor.png"}, {"uri": "../../../../etc/shadow"}]
+    tree = gltf_floor(uri, images=images) if uri is None else gltf_floor(uri)
+    folder = tmp_path / "level"
+    folder.mkdir()
+    path = folder / f"level{suffix}"
+    path.write_bytes(glb(tree) if suffix == ".glb" else json.dumps(tree).encode())
+    with pytest.raises(ValueError) as raised:
+        levels.bake_level(path)
+    named = uri if uri is not None else images[1]["uri"]
+    assert str(raised.value) == (f"{path}: {where} is {named!r}, not a file in its folder: a level "
+                                 f"file reads data: URIs and files in its folder or below")
+
+
+def test_gltf_reads_data_uris_and_files_in_its_folder(levels, tmp_path):
+    import json
+
+    (tmp_path / "level.gltf").write_text(json.dumps(gltf_floor(None)))
+    (tmp_path / "data").mkdir()
+    (tmp_path / "data" / "floor.bin").write_bytes(FLOOR_BUFFER)
+    (tmp_path / "beside.gltf").write_text(json.dumps(gltf_floor("data/floor.bin")))
+    (tmp_path / "level.glb").write_bytes(glb(gltf_floor(None)))
+    tree = gltf_floor(None)
+    del tree["buffers"][0]["uri"]
+    (tmp_path / "binary.glb").write_bytes(glb(tree, FLOOR_BUFFER))
+    for name in ["level.gltf", "beside.gltf", "level.glb", "binary.glb"]:
+        level = levels.bake_level(tmp_path / name)
+        assert len(level.polygons) == 1, name
+
+
+def test_glb_lengths_fit_in_the_file(levels, tmp_path):
+    import struct
+
+    tree = gltf_floor(None)
+    del tree["buffers"][0]["uri"]
+    good = glb(tree, FLOOR_BUFFER)
+    json_length = struct.unpack_from("<I", good, 12)[0]
+    binary_at = 20 + json_length
+    cases = [
+        # The binary chunk claims 2 GB.
+        (good[:binary_at] + struct.pack("<I", 2**31) + good[binary_at + 4:],
+         f"chunk 1 claims 2147483648 bytes, but {len(FLOOR_BUFFER)} of the file's {len(good)} are left"),
+        (good[:12] + struct.pack("<I", 2**32 - 1) + good[16:],
+         f"chunk 0 claims 4294967295 bytes, but {len(good) - 20} of the file's {len(good)} are left"),
+        (good[:8] + struct.pack("<I", 2**31) + good[12:],
+         f"its header gives a length of 2147483648 bytes, but the file has {len(good)}"),
+        (good[:4] + struct.pack("<I", 1) + good[8:], "is a GLB file of version 1; only version 2 is read"),
+        (b"glTF\x02\x00\x00\x00", "is not a GLB file (no 'glTF' header and JSON chunk)"),
+    ]
+    path = tmp_path / "level.glb"
+    for data, message in cases:
+        path.write_bytes(data)
+        with pytest.raises(ValueError) as raised:
+            levels.bake_level(path)
+        assert str(raised.value) == f"{path}: {message}"
+
+
+def test_only_regular_files_of_a_bounded_size_are_read(levels, tmp_path):
+    import os
+
+    pipe = tmp_path / "pipe.obj"
+    os.mkfifo(pipe)  # opening it for reading would wait for a writer
+    huge = tmp_path / "huge.obj"
+    with open(huge, "wb") as file:
+        file.truncate((1 << 30) + 1)  # sparse: no disk taken
+    for path, message in [
+        ("/dev/zero", "is a character device, not a level file"),
+        (pipe, "is a pipe, not a level file"),
+        (tmp_path, "is a folder, not a level file"),
+        (huge, "is larger than the 1073741824 bytes (1 GiB) that bake_level reads"),
+    ]:
+        with pytest.raises(ValueError) as raised:
+            levels.bake_level(path)
+        assert str(raised.value) == f"{path}: {message}"
+
+
+def test_files_a_level_names_are_read_from_its_folder_only(levels, tmp_path):
+    # A material library that would not end (read as a file outside the
+    # folder or as a pipe beside it): left out, as a missing one is.
+    import os
+
+    folder = tmp_path / "level"
+    folder.mkdir()
+    os.mkfifo(folder / "pipe.mtl")
+    for library in ["/dev/zero", "../../../../../../dev/zero", "pipe.mtl"]:
+        path = folder / "level.obj"
+        path.write_text(f"mtllib {library}\nusemtl floor\n" + SQUARE_OBJ)
+        assert len(levels.bake_level(path).polygons) == 1, library
