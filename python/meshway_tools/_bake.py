@@ -38,7 +38,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._bake_settings import DEFAULT_SETTINGS as DEFAULT, BakeSettings
-from ._checks import F32_MAX
+from ._checks import F32_MAX, flag
 from ._level import Level
 
 Source = Union[str, "os.PathLike[str]", Any]
@@ -100,7 +100,7 @@ def bake_level(source: Source, *, up: str = DEFAULT.up, cell_size: float = DEFAU
         done (from 0 to 1, estimated), and last as ("done", 1.0); an
         exception it raises stops the bake.
     verbose : bool, default False
-        Prints each stage and its time.
+        True prints each stage and its time.
 
     Returns
     -------
@@ -149,9 +149,10 @@ def bake_level(source: Source, *, up: str = DEFAULT.up, cell_size: float = DEFAU
     if progress is not None and not callable(progress):
         raise TypeError(f"argument 'progress' must be a callable taking (stage, fraction), "
                         f"not {type(progress).__name__}")
+    verbose = flag(verbose, "verbose")
     axis = settings.axis
     label = "mesh" if isinstance(source, trimesh.Trimesh) else os.fsdecode(os.fspath(source))
-    report = _Report(label, progress, bool(verbose))
+    report = _Report(label, progress, verbose)
 
     report.stage("reading")
     vertices, faces = _read(trimesh, source, label)

@@ -25,7 +25,7 @@ import numpy.typing as npt
 import meshway
 
 from . import _native
-from ._checks import check_layout, query_nodes, thread_count
+from ._checks import check_layout, flag, query_nodes, thread_count
 from ._layouts import EDGE_DTYPE, NODE_DTYPE, RecordArray
 
 # NumPy's own descriptors: arrays of these types mostly share them, so that
@@ -126,11 +126,13 @@ def find_paths(
     start_points : array_like, shape (Q, 2), or sequence of meshway.Point, optional
         Where each query begins; needed with ``straight``.
     straight : bool, default False
-        Give the corners of ``straight_path`` instead of find_path's
+        True gives the corners of ``straight_path`` instead of find_path's
         waypoints.
     threads : int, default 1
         How many worker threads share the queries; 0 means every core the
-        process may run on (at most 256).  The answers do not depend on it.
+        process may run on (its CPU affinity), and a larger count than those
+        cores runs on those cores (more would only add work memory).  The
+        answers do not depend on it.
 
     Returns
     -------
@@ -172,6 +174,7 @@ def find_paths(
     if len(target_array) != queries:
         raise ValueError(f"argument 'targets' has {len(target_array)} queries, but 'starts' has {queries}")
     target_xy = _points("target_points", target_points, queries)
+    straight = flag(straight, "straight")
     start_xy = None
     if start_points is not None:
         start_xy = _points("start_points", start_points, queries)
@@ -188,7 +191,7 @@ def find_paths(
         start_array, target_array = _int64(start_array), _int64(target_array)
     # The native side copies the values out of the arrays before it searches.
     points, offsets, reached = _native.find_paths(
-        nodes, edges, start_array, target_array, target_xy, start_xy, bool(straight), workers)
+        nodes, edges, start_array, target_array, target_xy, start_xy, straight, workers)
     return Paths(points, offsets, reached)
 
 

@@ -165,10 +165,15 @@ def number(value: Any, name: str) -> float:
         raise TypeError(f"argument '{name}' must be a number, not {type(value).__name__}") from None
 
 
+# Beyond the usable cores every count runs as those cores (the native
+# side clamps); this keeps a count of any size within its 64 bits.
+MOST_THREADS = 2**64 - 1
+
+
 def thread_count(value: Any) -> int:
     """`threads` as every toolkit call takes it: a whole number, 0 for every
-    core the process may run on."""
-    if isinstance(value, bool):
+    core the process may run on; a count above those cores runs on them."""
+    if isinstance(value, (bool, np.bool_)):
         raise TypeError("argument 'threads' must be an integer, not bool")
     try:
         count = operator.index(value)
@@ -176,7 +181,15 @@ def thread_count(value: Any) -> int:
         raise TypeError(f"argument 'threads' must be an integer, not {type(value).__name__}") from None
     if count < 0:
         raise ValueError(f"argument 'threads' must be 0 (every core) or more, not {count}")
-    return count
+    return min(count, MOST_THREADS)
+
+
+def flag(value: Any, name: str) -> bool:
+    """`value` as a boolean flag: True or False (NumPy's bools too), or
+    TypeError naming `name`; truthiness would read "no" or 0.5 as True."""
+    if isinstance(value, (bool, np.bool_)):
+        return bool(value)
+    raise TypeError(f"argument '{name}' must be True or False, not {type(value).__name__}")
 
 
 def run_indices(starts: Any, counts: Any) -> Any:

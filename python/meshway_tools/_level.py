@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import math
 import os
+import threading
 from typing import Any, Dict, Iterable, List, NamedTuple, Optional, Sequence, Tuple, Union, overload
 
 import numpy as np
@@ -24,11 +25,12 @@ import meshway
 
 from ._bake_settings import DEFAULT_SETTINGS, BakeSettings
 from ._batch import find_paths
-from ._checks import F32_SAME_POINT, thread_count
+from ._checks import F32_SAME_POINT, flag, thread_count
 from ._export import export_level
 from ._geometry import (
     XY, XYZ, Frame, along, apart, barycentric, close, closest_on_triangle, frame, weighted,
 )
+from ._layouts import RecordArray
 from ._level_file import Damaged, SavedLevel, read_level, write_level
 from ._links import add_link as add_link_arrays
 from ._mesh import mesh_to_arrays
@@ -77,6 +79,27 @@ class Link(NamedTuple):
     end: XYZ
     cost: int
     bidirectional: bool
+
+
+# A portal between polygons as a path is followed: the polygon it leads to
+# and its two ends in the plane; a link's end: its plane point, the polygon
+# it leads to and its plane point there.
+Portal = Tuple[int, float, float, float, float]
+LinkEnd = Tuple[XY, int, XY]
+
+
+class _Graph(NamedTuple):
+    """What add_link changes: the arrays and the tables derived from them.
+    A level holds one, replaced whole by add_link, and each query reads it
+    once, so that it never meets the arrays of one link count and the
+    tables of another (another thread may add a link meanwhile)."""
+
+    nodes: RecordArray
+    edges: RecordArray
+    links: Tuple[Link, ...]
+    labels: npt.NDArray[np.int64]  # the piece of each node
+    portals: List[List[Portal]]  # per polygon, to the other polygons
+    link_ends: Dict[int, List[LinkEnd]]  # per polygon, the links that start there
 
 
 class _Setting:
@@ -180,13 +203,27 @@ class Level:
         self.up = settings.axis
         self.plane = [a for a in range(3) if a != self.up]
         self.snap_distance = settings.agent_radius + settings.agent_max_climb
-        self.links: List[Link] = []
-        self.nodes, self.edges = mesh_to_arrays(self.vertices[:, self.plane] * settings.scale,
-                                                self.polygons)
+        nodes, edges = mesh_to_arrays(self.vertices[:, self.plane] * settings.scale, self.polygons)
         self._build_fans()
         self._build_buckets()
         self._build_outlines()
-        self._graph_changed()
+        self._adding = threading.Lock()  # one add_link at a time, so that none is lost
+        self._state = self._graph(nodes, edges, ())
+
+    @property
+    def nodes(self) -> RecordArray:
+        """meshway's node records, links included (read-only attribute)."""
+        return self._state.nodes
+
+    @property
+    def edges(self) -> RecordArray:
+        """meshway's edge records, links included (read-only attribute)."""
+        return self._state.edges
+
+    @property
+    def links(self) -> List[Link]:
+        """The off-mesh links in the order they were added (a new list)."""
+        return list(self._state.links)
 
     # ------------------------------------------------------------ building
 
@@ -257,26 +294,26 @@ class Level:
                 sides.append((x0, y0, x1 - x0, y1 - y0, math.hypot(x1 - x0, y1 - y0)))
             self._outlines.append(sides)
 
-    def _graph_changed(self) -> None:
+    def _graph(self, nodes: RecordArray, edges: RecordArray, links: Tuple[Link, ...]) -> _Graph:
         count = len(self.polygons)
-        self._labels = components(self.nodes, self.edges)
-        starts = self.nodes["edge_start"][:count].tolist()
-        runs = self.nodes["edge_count"][:count].tolist()
-        to = self.edges["to"].tolist()
+        starts = nodes["edge_start"][:count].tolist()
+        runs = nodes["edge_count"][:count].tolist()
+        to = edges["to"].tolist()
         ends = self._from_mesh_array(np.stack(
-            [self.edges["left"]["x"], self.edges["left"]["y"],
-             self.edges["right"]["x"], self.edges["right"]["y"]], axis=1)).tolist()
-        # The portals between polygons; those into links are in _link_ends.
-        self._portals = [
+            [edges["left"]["x"], edges["left"]["y"], edges["right"]["x"], edges["right"]["y"]],
+            axis=1)).tolist()
+        # The portals between polygons; those into links are in link_ends.
+        portals: List[List[Portal]] = [
             [(to[e], *ends[e]) for e in range(s, s + n) if to[e] < count]
             for s, n in zip(starts, runs)
         ]
-        self._link_ends: Dict[int, List[Tuple[XY, int, XY]]] = {}
-        for link in self.links:
+        link_ends: Dict[int, List[LinkEnd]] = {}
+        for link in links:
             a, b = self._plane_of(link.start), self._plane_of(link.end)
-            self._link_ends.setdefault(link.start_node, []).append((a, link.end_node, b))
+            link_ends.setdefault(link.start_node, []).append((a, link.end_node, b))
             if link.bidirectional:
-                self._link_ends.setdefault(link.end_node, []).append((b, link.start_node, a))
+                link_ends.setdefault(link.end_node, []).append((b, link.start_node, a))
+        return _Graph(nodes, edges, links, components(nodes, edges), portals, link_ends)
 
     # ------------------------------------------------------------ queries
 
@@ -289,7 +326,7 @@ class Level:
         list of int
             One size per piece; empty for a level of no polygons.
         """
-        labels = self._labels[: len(self.polygons)]
+        labels = self._state.labels[: len(self.polygons)]
         return sorted((int(n) for n in np.bincount(labels) if n), reverse=True) if len(labels) else []
 
     def storeys_at(self, x: float, z: float) -> List[Tuple[int, float]]:
@@ -488,16 +525,19 @@ class Level:
         Raises
         ------
         TypeError
-            When a position is not three numbers.
+            When a position is not three numbers, or straight is not True or
+            False.
 
         Examples
         --------
         >>> path = level.path((1, 0, 10), (2.5, 3, 2.5))  # [(x, y, z), ...]  # doctest: +SKIP
         """
+        state = self._state
+        straight = flag(straight, "straight")
         ends = self._snap_pair(start_position, goal_position)
         if ends is None:
             return None
-        return self._routes([ends], bool(straight), 1)[0]
+        return self._routes(state, [ends], straight, 1)[0]
 
     def paths(self, starts: npt.ArrayLike, goals: npt.ArrayLike, *, straight: bool = True,
               threads: int = 1) -> List[Optional[Path3]]:
@@ -514,7 +554,8 @@ class Level:
             As for path().
         threads : int, default 1
             The worker threads of the searches, as find_paths takes them: 0
-            is every core the process may run on.
+            is every core the process may run on, and more than those cores
+            run as those cores.
 
         Returns
         -------
@@ -527,29 +568,32 @@ class Level:
             When starts or goals is not a (Q, 3) array, or they differ in
             length, or threads is negative.
         TypeError
-            When threads is not an integer.
+            When threads is not an integer, or straight is not True or False.
         """
         start_array, goal_array = _positions("starts", starts), _positions("goals", goals)
         if len(start_array) != len(goal_array):
             raise ValueError(f"argument 'goals' has {len(goal_array)} positions, but 'starts' has "
                              f"{len(start_array)}; pass one goal per start")
+        state = self._state
+        straight = flag(straight, "straight")
         count = thread_count(threads)
         pairs = [self._snap_pair(s, g) for s, g in zip(start_array.tolist(), goal_array.tolist())]
         asked = [(i, pair) for i, pair in enumerate(pairs) if pair is not None]
         result: List[Optional[Path3]] = [None] * len(pairs)
         if asked:
-            routes = self._routes([pair for _, pair in asked], bool(straight), count)
+            routes = self._routes(state, [pair for _, pair in asked], straight, count)
             for (i, _), route in zip(asked, routes):
                 result[i] = route
         return result
 
-    def _routes(self, ends: List[Tuple[_End, _End]], straight: bool, threads: int) -> List[Optional[Path3]]:
+    def _routes(self, state: _Graph, ends: List[Tuple[_End, _End]], straight: bool,
+                threads: int) -> List[Optional[Path3]]:
         """The 3-D path between each pair of snapped ends, None where the
         goal cannot be reached: one batch for all of them (the arrays are
         the level's own, so no search meets broken data unless a caller
         changed them)."""
         found = find_paths(
-            self.nodes, self.edges,
+            state.nodes, state.edges,
             np.array([start.node for start, _ in ends], dtype=np.uint64),
             np.array([goal.node for _, goal in ends], dtype=np.uint64),
             np.array([goal.mesh for _, goal in ends], dtype=np.float32).reshape(-1, 2),
@@ -565,7 +609,7 @@ class Level:
             points = [(x, y) for x, y in plane[bounds[k]:bounds[k + 1]]]
             if not straight:
                 points.insert(0, start.point)
-            routes.append(self._lift(points, start.node, goal.node))
+            routes.append(self._lift(state, points, start.node, goal.node))
         return routes
 
     def _snap_pair(self, start_position: Any, goal_position: Any) -> Optional[Tuple[_End, _End]]:
@@ -668,7 +712,7 @@ class Level:
                     best, height = d2, hp + s * (hq - hp)
         return height
 
-    def _lift(self, points: Sequence[XY], start: int, goal: int) -> Path3:
+    def _lift(self, state: _Graph, points: Sequence[XY], start: int, goal: int) -> Path3:
         """The plane path `points` from polygon `start` to polygon `goal` in
         3-D: follows each segment over the polygons it crosses (portals that
         it touches), and takes a link where the path reaches one of its ends
@@ -681,8 +725,8 @@ class Level:
             if k == 0:
                 layer: Dict[int, Tuple[int, bool]] = {start: (-1, False)}
             else:
-                layer = self._step(points[k - 1], point, layers[-1])
-            self._climb(point, layer)
+                layer = self._step(state, points[k - 1], point, layers[-1])
+            self._climb(state, point, layer)
             if not layer:
                 raise ValueError(f"the path leaves the mesh at point {k} of {len(points)}, "
                                  f"{point}: the arrays no longer match the level's polygons")
@@ -700,14 +744,15 @@ class Level:
         lifted.reverse()
         return lifted
 
-    def _step(self, u: XY, w: XY, sources: Dict[int, Tuple[int, bool]]) -> Dict[int, Tuple[int, bool]]:
+    def _step(self, state: _Graph, u: XY, w: XY,
+              sources: Dict[int, Tuple[int, bool]]) -> Dict[int, Tuple[int, bool]]:
         """The polygons holding w that a walk from u (in any of `sources`)
         straight to w reaches, and those that a link from u ending at w
         reaches: polygon -> source."""
         near = self._near
         reached: Dict[int, Tuple[int, bool]] = {}
         for p in sources:
-            for start, q, end in self._link_ends.get(p, ()):
+            for start, q, end in state.link_ends.get(p, ()):
                 if close(start, u, near) and close(end, w, near):
                     reached.setdefault(q, (p, False))
         origin = {p: p for p in sources}
@@ -719,7 +764,7 @@ class Level:
         for p in queue:
             if self._holds(p, w):
                 reached.setdefault(p, (origin[p], False))
-            for q, lx, ly, rx, ry in self._portals[p]:
+            for q, lx, ly, rx, ry in state.portals[p]:
                 if (q in origin or (lx < low_x and rx < low_x) or (lx > high_x and rx > high_x)
                         or (ly < low_y and ry < low_y) or (ly > high_y and ry > high_y)):
                     continue
@@ -728,13 +773,13 @@ class Level:
                     queue.append(q)
         return reached
 
-    def _climb(self, point: XY, layer: Dict[int, Tuple[int, bool]]) -> None:
+    def _climb(self, state: _Graph, point: XY, layer: Dict[int, Tuple[int, bool]]) -> None:
         """Adds the polygons that links starting and ending at `point` reach
         from the layer's (a ladder straight up: one plane point, two heights)."""
         near = self._near
         queue = list(layer)
         for p in queue:
-            for start, q, end in self._link_ends.get(p, ()):
+            for start, q, end in state.link_ends.get(p, ()):
                 if q not in layer and close(start, point, near) and close(end, point, near):
                     layer[q] = (p, True)
                     queue.append(q)
@@ -761,9 +806,14 @@ class Level:
             Its cost in cost units from a's polygon to b's (scale per unit
             of length); by default ceil(scale * length) of the walk from a's
             polygon's centroid to a, the straight line from a to b in 3-D,
-            and on to b's polygon's centroid.
+            and on to b's polygon's centroid.  A cost of 0 (a teleport) or
+            any cost below scale times the plane distance from a to b's
+            polygon's centroid is taken, but the search's estimate (the
+            plane distance between centroids, in cost units) is then no
+            lower bound on the cost left through the link: a route that
+            costs more than the one through the link can be found instead.
         bidirectional : bool, default True
-            Whether it also goes from b to a.
+            Whether it also goes from b to a: True or False.
 
         Returns
         -------
@@ -776,12 +826,14 @@ class Level:
             When a position is off the mesh; see meshway_tools.add_link for
             the arrays.
         TypeError
-            When a position is not three numbers.
+            When a position is not three numbers, or bidirectional is not
+            True or False.
 
         Examples
         --------
         >>> level.add_link((4, 0, 4), (4, 3, 5))  # a ladder  # doctest: +SKIP
         """
+        bidirectional = flag(bidirectional, "bidirectional")
         ends = []
         for name, position in (("a", a), ("b", b)):
             xyz = _position3(name, position)
@@ -792,21 +844,27 @@ class Level:
             ends.append(snapped)
         (start_node, start), (end_node, end) = ends
         if cost is None:
-            centroids = self.nodes["centroid"][[start_node, end_node]]
+            # Polygons' nodes are the same in every state: links come after them.
+            centroids = self._state.nodes["centroid"][[start_node, end_node]]
             first, last = ((q.x, q.y) for q in (self.to_mesh(start), self.to_mesh(end)))
             walk = (math.dist((float(centroids[0]["x"]), float(centroids[0]["y"])), first)
                     + math.dist(start, end) * self.settings.scale
                     + math.dist(last, (float(centroids[1]["x"]), float(centroids[1]["y"]))))
             cost = math.ceil(walk)
-        self._link(Link(len(self.nodes), start_node, start, end_node, end, cost, bool(bidirectional)))
-        return self.links[-1]
+        return self._link(Link(-1, start_node, start, end_node, end, cost, bidirectional))
 
-    def _link(self, link: Link) -> None:
-        self.nodes, self.edges = add_link_arrays(
-            self.nodes, self.edges, link.start_node, self.to_mesh(link.start), link.end_node,
-            self.to_mesh(link.end), cost=link.cost, bidirectional=link.bidirectional)
-        self.links.append(link)
-        self._graph_changed()
+    def _link(self, link: Link) -> Link:
+        """Adds `link` as the next node (whatever its `node` says) and
+        returns it with its node."""
+        with self._adding:
+            state = self._state
+            link = link._replace(node=len(state.nodes))
+            nodes, edges = add_link_arrays(
+                state.nodes, state.edges, link.start_node, self.to_mesh(link.start), link.end_node,
+                self.to_mesh(link.end), cost=link.cost, bidirectional=link.bidirectional)
+            # One assignment: a query sees the level before the link or after it.
+            self._state = self._graph(nodes, edges, state.links + (link,))
+        return link
 
     # ------------------------------------------------------------ files
 

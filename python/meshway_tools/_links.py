@@ -13,7 +13,7 @@ from typing import Any, Optional, SupportsIndex
 
 import numpy as np
 
-from ._checks import check_graph, check_layout, check_scale, node_index, plane_point, run_indices, shown
+from ._checks import check_graph, check_layout, check_scale, flag, node_index, plane_point, run_indices, shown
 from ._layouts import EDGE_DTYPE, MAX_COST, NODE_DTYPE, RecordArray
 
 # A meshway.Point or an (x, y) pair.
@@ -65,8 +65,8 @@ def add_link(
         centroid (in units of length, not scaled) can make the route found
         through the link not the cheapest.
     bidirectional : bool, default True
-        Whether `b` reaches the link at `b_point` too, the link leading on
-        to `a` at `a_point`.
+        True or False: whether `b` reaches the link at `b_point` too, the
+        link leading on to `a` at `a_point`.
     scale : float, default 1.0
         Cost units per unit of length, for the default cost.
 
@@ -83,7 +83,8 @@ def add_link(
     TypeError
         For arrays that find_path would refuse (in explain_arrays' words),
         a node index or cost that is not an integer, a point that is not a
-        meshway.Point or an (x, y) pair, or a scale that is not a number.
+        meshway.Point or an (x, y) pair, a scale that is not a number, or a
+        bidirectional that is not True or False.
     IndexError
         For a node that does not exist.
     ValueError
@@ -108,6 +109,7 @@ def add_link(
     a, b = node_index(a, "a", count), node_index(b, "b", count)
     ends = [plane_point(a_point, "a_point"), plane_point(b_point, "b_point")]
     scale = check_scale(scale)
+    bidirectional = flag(bidirectional, "bidirectional")
     check_graph(nodes, edges)
     # Valid runs end at most at len(edges), so int64 holds them.
     runs = nodes["edge_count"].astype(np.int64)

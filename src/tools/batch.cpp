@@ -258,8 +258,8 @@ BatchOutcome run_batch(const BatchQueries& queries, std::size_t threads,
 }
 
 std::size_t worker_threads(std::uint64_t threads) noexcept {
-  const std::uint64_t asked = threads == 0 ? usable_cores() : threads;
-  return static_cast<std::size_t>(std::min(asked, kMaxThreads));
+  const std::size_t cores = usable_cores();
+  return threads == 0 || threads > cores ? cores : static_cast<std::size_t>(threads);
 }
 
 std::size_t usable_cores() noexcept {

@@ -88,15 +88,15 @@ struct BatchOutcome {
   std::optional<QueryFailure> failure;
 };
 
-/// The most threads a batch runs on: more give no more speed on any machine
-/// in sight, and asking for millions must not make millions.
-inline constexpr std::uint64_t kMaxThreads = 256;
-
 /// The threads a batch runs on for the `threads` a caller asks for, the one
 /// place that says what it means: 0 is every core of this process's CPU
-/// affinity (usable_cores()), any number is taken as it is, and either is
-/// at most kMaxThreads. The Python layer refuses what is not a whole number
-/// of 0 or more; this conversion holds for any value.
+/// affinity (usable_cores()), any other number is taken as it is up to
+/// those cores. More threads than cores bring no speed (the searches wait on
+/// nothing) yet each keeps its own work memory (12 bytes per node it
+/// reaches, and its open set: 18 MB a thread measured on a 10^6-node mesh)
+/// and adds a query under way for a stop to wait for. The Python layer
+/// refuses what is not a whole number of 0 or more; this conversion holds
+/// for any value.
 std::size_t worker_threads(std::uint64_t threads) noexcept;
 
 /// Answers every query on `threads` threads, as worker_threads gives them

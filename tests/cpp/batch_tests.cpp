@@ -2,6 +2,7 @@
 // query whatever the threads, the first failing query by index, a stop,
 // and what the threads asked for become.
 #include <doctest/doctest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <bit>
@@ -133,14 +134,30 @@ TEST_CASE("a poll that says stop ends the batch without answers") {
   }
 }
 
-TEST_CASE("threads asked for: 0 is every usable core, and never more than kMaxThreads") {
-  const std::size_t cores = std::min<std::size_t>(usable_cores(), kMaxThreads);
+TEST_CASE("threads asked for: 0 is every usable core, and never more than those cores") {
+  const std::size_t cores = usable_cores();
   const std::uint64_t most = UINT64_MAX;
   const std::pair<std::uint64_t, std::size_t> cases[] = {
-      {0, cores}, {1, 1}, {3, 3}, {kMaxThreads, kMaxThreads}, {kMaxThreads + 1, kMaxThreads},
-      {most, kMaxThreads}};
+      {0, cores}, {1, 1}, {cores - 1, std::max<std::size_t>(cores - 1, 1)}, {cores, cores},
+      {cores + 1, cores}, {256, std::min<std::size_t>(256, cores)}, {most, cores}};
   for (const auto& [asked, given] : cases) {
     CAPTURE(asked);
     CHECK(worker_threads(asked) == given);
   }
+}
+
+TEST_CASE("usable cores are those of the process's CPU affinity") {
+  cpu_set_t saved;
+  REQUIRE(sched_getaffinity(0, sizeof saved, &saved) == 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  REQUIRE(sched_setaffinity(0, sizeof one, &one) == 0);
+  const std::size_t cores = usable_cores(), asked = worker_threads(8), every = worker_threads(0);
+  REQUIRE(sched_setaffinity(0, sizeof saved, &saved) == 0);
+  CHECK(cores == 1);
+  CHECK(asked == 1);
+  CHECK(every == 1);
 }

@@ -71,7 +71,8 @@ def test_results_do_not_depend_on_threads():
         runs = [
             find_paths(nodes, edges, starts, targets, target_points, start_points=start_points,
                        straight=straight, threads=threads)
-            for threads in (1, 2, 8, 0)
+            # Beyond the cores, beyond 64 bits: as many as the cores.
+            for threads in (1, 2, 8, 0, 1000, 2**64, 10**30)
         ]
         for run in runs[1:]:
             assert run.points.tobytes() == runs[0].points.tobytes()

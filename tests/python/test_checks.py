@@ -88,6 +88,20 @@ def thread_calls(value):
     ]
 
 
+def flag_calls(value):
+    """Every boolean flag of the public functions, given `value`."""
+    return [
+        ("add_link", "bidirectional",
+         lambda: add_link(NODES, EDGES, 0, (0.5, 0.5), 1, (1.5, 0.5), bidirectional=value)),
+        ("find_paths", "straight",
+         lambda: find_paths(NODES, EDGES, [0], [1], [(1.5, 0.5)], start_points=[(0.5, 0.5)], straight=value)),
+        ("Level.add_link", "bidirectional", lambda: stacked().add_link((2, 0, 2), (2, 3, 2), bidirectional=value)),
+        ("Level.path", "straight", lambda: stacked().path((1, 0, 1), (2, 0, 2), straight=value)),
+        ("Level.paths", "straight", lambda: stacked().paths([(1, 0, 1)], [(2, 0, 2)], straight=value)),
+        ("bake_level", "verbose", lambda: bake_level("missing.obj", verbose=value)),
+    ]
+
+
 def point_calls(x, y, points=True):
     """(function, argument, item, call) for each point argument, given a
     point at (x, y); `points` adds those of meshway.Point, which holds
@@ -158,6 +172,13 @@ FAULTS = {
     "threads -1": (ValueError, "argument 'threads' must be 0 (every core) or more, not -1", thread_calls(-1)),
     "threads 1.5": (TypeError, "argument 'threads' must be an integer, not float", thread_calls(1.5)),
     "threads True": (TypeError, "argument 'threads' must be an integer, not bool", thread_calls(True)),
+    "threads numpy.True_": (TypeError, "argument 'threads' must be an integer, not bool", thread_calls(np.True_)),
+    # Truthiness would read each of these as True.
+    "flag a string": (TypeError, "argument '{name}' must be True or False, not str", flag_calls("no")),
+    "flag an integer": (TypeError, "argument '{name}' must be True or False, not int", flag_calls(1)),
+    "flag None": (TypeError, "argument '{name}' must be True or False, not NoneType", flag_calls(None)),
+    "flag an array": (TypeError, "argument '{name}' must be True or False, not ndarray",
+                      flag_calls(np.array([True]))),
     "point not finite": (ValueError, "argument '{name}': {item}(nan, 0.5) is not finite; " + FINITE,
                          point_calls(NAN, 0.5)),
     "point beyond float32": (ValueError, "argument '{name}': {item}(1e+39, 0.5) lies beyond the float32 range "

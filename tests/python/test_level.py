@@ -2,6 +2,8 @@
 locate, nearest, path and paths, and its off-mesh links (Level.add_link)."""
 
 import math
+import sys
+import threading
 
 import numpy as np
 import pytest
@@ -9,7 +11,7 @@ import pytest
 import meshway
 from meshes import positions_on, stacked
 from meshway_tools import Link, Snapped, straight_path
-from support import closest_on_mesh
+from support import PYPY, closest_on_mesh
 
 NAN, INF = float("nan"), float("inf")
 
@@ -248,3 +250,77 @@ def test_link_ends_must_be_on_the_mesh():
     with pytest.raises(TypeError) as raised:
         stacked().add_link(None, (2, 0, 2))
     assert str(raised.value) == "argument 'a' must be an (x, y, z) position, not None"
+
+
+# ---------------------------------------------------------------- links added while others ask
+
+# Ladders up from the ground floor, nearer and nearer the corner (9.5, 9.5):
+# the routes between the floors change as they come.
+LADDERS = [((1 + 0.25 * i, 0, 1 + 0.25 * i), (1 + 0.25 * i, 3, 1 + 0.25 * i)) for i in range(32)]
+RACED = [((9.5, 0, 9.5), (9.5, 3, 9.5)), ((9.5, 3, 9.5), (0.5, 0, 0.5)), ((1, 0, 9), (9, 0, 1)),
+         ((6, 0, 6), (2, 3, 8))]
+
+
+@pytest.fixture
+def fast_switching():
+    # Threads handed the lock often meet mid-call; PyPy hands it over far
+    # more slowly, where 1e-4 s meets as often and takes a second.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-4 if PYPY else 1e-6)
+    yield
+    sys.setswitchinterval(interval)
+
+
+def test_queries_read_one_state_while_links_are_added(fast_switching):
+    starts, goals = [start for start, _ in RACED], [goal for _, goal in RACED]
+    # expected[k]: the answers of the level with the first k ladders.
+    reference, expected = stacked(), []
+    for a, b in LADDERS:
+        expected.append(reference.paths(starts, goals))
+        reference.add_link(a, b)
+    expected.append(reference.paths(starts, goals))
+    # Most link counts have answers of their own, so a mixed state shows.
+    assert len({repr(answers) for answers in expected}) > len(LADDERS) // 2
+
+    level = stacked()
+    barrier = threading.Barrier(4)
+    adding = threading.Event()
+    adding.set()
+    failures = []
+
+    def add():
+        barrier.wait()
+        try:
+            for a, b in LADDERS:
+                level.add_link(a, b)
+        finally:
+            adding.clear()
+
+    def ask(query, calls):
+        # `calls`: the answers of each call that query() makes.
+        barrier.wait()
+        try:
+            while adding.is_set():
+                # Links only grow: each call's answers must be those of
+                # a level of some link count between the two counts.
+                first = len(level.links)
+                answers = query()
+                last = len(level.links)
+                for call in calls:
+                    if not any(all(answers[i] == expected[k][i] for i in call)
+                               for k in range(first, last + 1)):
+                        failures.append((first, last, call, answers))
+        except Exception as failure:
+            failures.append(failure)
+
+    every = [range(len(RACED))]
+    queries = [(lambda: level.paths(starts, goals, threads=2), every), (lambda: level.paths(starts, goals), every),
+               (lambda: [level.path(s, g) for s, g in RACED], [[i] for i in range(len(RACED))])]
+    threads = [threading.Thread(target=add)] + [threading.Thread(target=ask, args=q) for q in queries]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(300)
+    assert not any(thread.is_alive() for thread in threads)
+    assert failures == []
+    assert level.links == reference.links

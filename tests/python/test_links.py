@@ -52,6 +52,13 @@ def test_one_way_link_and_links_in_a_row():
     assert [(p.x, p.y) for p in back] == [(3.5, 0.5), (0.5, 0.5), (0.5, 0.5)]
 
 
+def test_numpy_bools_are_flags():
+    # What NumPy's comparisons give reads as the bool it holds.
+    for flag in (False, True):
+        assert (records(*add_link(*APART, 0, (0.75, 0.5), 1, (3.25, 0.5), bidirectional=np.bool_(flag)))
+                == records(*add_link(*APART, 0, (0.75, 0.5), 1, (3.25, 0.5), bidirectional=flag)))
+
+
 def test_link_rebuilds_runs_in_node_order():
     # Runs out of order, one shared by nodes 1 and 2, edge 1 in no run.
     nodes = np.array([((0, 0), 2, 2), ((1, 0), 0, 1), ((2, 0), 0, 1)], NODE_DTYPE)
