@@ -285,7 +285,8 @@ class _Graph(NamedTuple):
         point of the node's boundary (given as float32, so no larger than
         the ends of the portal it lies on) is within it of the portal's
         line: inside.  A portal whose line passes within it of the centroid
-        tells nothing, nor does a point that is not finite."""
+        tells nothing.  The point is finite: straight_path checks that
+        first."""
         cx, cy, first, count = NODE_CENTROID_RUN.unpack_from(self.node_bytes, NODE_SIZE * node)
         # Sums of float32 values do not overflow a double: finite exactly
         # when every term is.
