@@ -194,10 +194,14 @@ class BatchRun {
         return fail(std::move(failure));
       }
     }
+    // Both records, then both runs, asked for before either is used: on a
+    // mesh larger than the caches the four misses come in two rounds, not
+    // four one after the other (the target's run is none the search needs).
+    const Node nodes[2] = {queries_.nodes[queries_.starts[i]], queries_.nodes[queries_.targets[i]]};
+    for (const Node& node : nodes) prefetch_run(node);
     for (const bool target : {false, true}) {
-      const std::uint64_t node = target ? queries_.targets[i] : queries_.starts[i];
       const std::optional<BeyondPortal> beyond =
-          beyond_portal(ends[target], queries_.nodes[node], queries_.edges);
+          beyond_portal(ends[target], nodes[target], queries_.edges);
       if (!beyond) continue;
       QueryFailure failure{.kind = QueryFailure::Kind::outside, .query = i};
       failure.target_point = target;
@@ -205,6 +209,17 @@ class BatchRun {
       return fail(std::move(failure));
     }
     return true;
+  }
+
+  // A hint: the first and last cache line of the node's run, when the run
+  // starts within the edges (no address past them is formed).
+  void prefetch_run(const Node& node) const noexcept {
+    const std::size_t size = queries_.edges.size();
+    if (node.edge_start >= size || node.edge_count == 0) return;
+    const std::size_t last = std::min<std::uint64_t>(size - node.edge_start, node.edge_count) - 1;
+    const std::byte* run = queries_.edges.bytes() + node.edge_start * sizeof(Edge);
+    __builtin_prefetch(run);
+    __builtin_prefetch(run + last * sizeof(Edge));
   }
 
   Point centroid(std::uint64_t node) const noexcept {
