@@ -127,7 +127,10 @@ def find_paths(
         Where each query begins; needed with ``straight``.
     straight : bool, default False
         True gives the corners of ``straight_path`` instead of find_path's
-        waypoints.
+        waypoints.  Each query's start and target points must then be
+        finite and lie in their nodes, as ``straight_path`` holds them
+        against the nodes' portals (within a float32 rounding of the
+        portal's and the node's coordinates), checked before its search.
     threads : int, default 1
         How many worker threads share the queries; 0 means every core the
         process may run on (its CPU affinity), and a larger count than those
@@ -157,7 +160,10 @@ def find_paths(
         For lengths that disagree and a negative ``threads``; naming the
         query and the node, for broken data met by the search (an edge run
         past the end of ``edges``, an edge to a missing node) or, with
-        ``straight``, a point of a corridor that is not finite.
+        ``straight``, a start or target point that is not finite or lies
+        outside its node (in straight_path's words, the query named) and a
+        point of a corridor that is not finite.  The first failing query
+        by index is reported, whatever the threads.
 
     Examples
     --------

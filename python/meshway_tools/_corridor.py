@@ -72,18 +72,21 @@ def straight_path(
     convex, as navmesh bakers make them: between two portals of one node the
     string runs straight.
 
-    Each point must lie in its node's polygon (within a float32 rounding:
-    2^-22 of the largest coordinate magnitude involved, so points on the
-    boundary count as inside).  The arrays hold only the polygon's sides
-    that are portals, so by default a point is refused when it lies beyond
-    the line of one of its node's portals, on the side away from the node's
+    Each point must lie in its node's polygon, within a float32 rounding:
+    2^-22 of the largest coordinate magnitude of what it is held against
+    (a portal's ends and the node's centroid, or the face's corners), never
+    of the point itself, so that points on the boundary count as inside
+    and far-off ones do not.  The arrays hold only the polygon's sides that
+    are portals, so by default a point is refused when it lies beyond the
+    line of one of its node's portals, on the side away from the node's
     centroid: outside any convex polygon with those portals as sides and
     the centroid inside (a portal that the centroid lies on the line of, or
     whose ends are one point or not finite, tells nothing and is passed
     over).  A point beyond a wall is not seen that way; pass ``vertices``
     and ``faces``, the mesh that ``mesh_to_arrays`` made the arrays from
     (node i is face i), and the point is held against the face itself,
-    convex or not.
+    convex or not.  ``find_paths(..., straight=True)`` holds its points
+    against the portals in the same way.
 
     For many queries, ``find_paths(..., straight=True)`` gives the same
     corners without a call per query.
@@ -273,7 +276,17 @@ class _Graph(NamedTuple):
     def outside(self, node: int, point: XY) -> str | None:
         """How far `point` lies beyond the line of one of the node's portals,
         on the side away from its centroid, when that is more than a float32
-        rounding; else None."""
+        rounding; else None.
+
+        The rule, which the batch's native check (beyond_portal in
+        src/tools/funnel.hpp) follows operation for operation: the rounding
+        is rounding_at of the largest magnitude of the portal's ends and
+        the node's centroid, never of the point, which may lie anywhere.  A
+        point of the node's boundary (given as float32, so no larger than
+        the ends of the portal it lies on) is within it of the portal's
+        line: inside.  A portal whose line passes within it of the centroid
+        tells nothing.  The point is finite: straight_path checks that
+        first."""
         cx, cy, first, count = NODE_CENTROID_RUN.unpack_from(self.node_bytes, NODE_SIZE * node)
         # Sums of float32 values do not overflow a double: finite exactly
         # when every term is.
@@ -289,8 +302,11 @@ class _Graph(NamedTuple):
             beyond = dx * (py - ly) - dy * (px - lx)
             if (beyond < 0.0) == (centre < 0.0) or beyond == 0.0:
                 continue  # on the centroid's side, or on the line
-            length = math.hypot(dx, dy)
-            near = rounding_at(max(abs(lx), abs(ly), abs(rx), abs(ry), abs(px), abs(py), abs(cx), abs(cy)))
+            # A square root, not hypot: correctly rounded on every platform,
+            # as the native check's is, so both refuse the same points.
+            # Squares of float32 differences do not overflow a double.
+            length = math.sqrt(dx * dx + dy * dy)
+            near = rounding_at(max(abs(lx), abs(ly), abs(rx), abs(ry), abs(cx), abs(cy)))
             if abs(centre) / length > near and abs(beyond) / length > near:
                 return f"{abs(beyond) / length:.9g} beyond the line of its portal to node {to} (edge {first + j})"
         return None
@@ -339,7 +355,9 @@ class _Mesh(NamedTuple):
             # As mesh_to_arrays stores them.
             corners.append((float(np.float32(row[0])), float(np.float32(row[1]))))
         px, py = point
-        near = rounding_at(max(max(abs(x), abs(y)) for x, y in [*corners, point]))
+        # Of the face's corners alone, as the portals' test: a point far off
+        # must not widen what counts as on the boundary.
+        near = rounding_at(max(max(abs(x), abs(y)) for x, y in corners))
         gap, inside = math.inf, False
         for (ax, ay), (bx, by) in zip(corners, corners[1:] + corners[:1]):
             dx, dy = bx - ax, by - ay

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -123,6 +124,10 @@ class BatchRun {
     std::vector<Point>& out = state.points;
     const std::size_t before = out.size();
     try {
+      // Before the search, as straight_path checks them: each point finite,
+      // then each in its node. A query refused costs no search, and every
+      // query is checked, its target reached or not.
+      if (queries_.straight && !ends_fit(i)) return false;
       const bool found = state.workspace.search(queries_.nodes, queries_.edges, queries_.starts[i],
                                                 queries_.targets[i]);
       const std::span<const RouteStep> route = state.workspace.route();
@@ -173,6 +178,48 @@ class BatchRun {
     } catch (...) {  // std::bad_alloc from the vectors, or the failure's own text
       return fail(QueryFailure{.kind = QueryFailure::Kind::out_of_memory, .query = i});
     }
+  }
+
+  // Whether query i's start and target points are finite and may lie in
+  // their nodes, as far as the nodes' portals show; else the query fails.
+  // The nodes are in range: the caller checked every start and target.
+  bool ends_fit(std::size_t i) noexcept {
+    const Point ends[2] = {queries_.start_points[i], queries_.target_points[i]};
+    for (const bool target : {false, true}) {
+      const Point p = ends[target];
+      if (!std::isfinite(p.x) || !std::isfinite(p.y)) {
+        QueryFailure failure{.kind = QueryFailure::Kind::funnel, .query = i};
+        failure.funnel = FunnelResult{
+            target ? FunnelStatus::target_point : FunnelStatus::start_point, 0, 0};
+        return fail(std::move(failure));
+      }
+    }
+    // Both records, then both runs, asked for before either is used: on a
+    // mesh larger than the caches the four misses come in two rounds, not
+    // four one after the other (the target's run is none the search needs).
+    const Node nodes[2] = {queries_.nodes[queries_.starts[i]], queries_.nodes[queries_.targets[i]]};
+    for (const Node& node : nodes) prefetch_run(node);
+    for (const bool target : {false, true}) {
+      const std::optional<BeyondPortal> beyond =
+          beyond_portal(ends[target], nodes[target], queries_.edges);
+      if (!beyond) continue;
+      QueryFailure failure{.kind = QueryFailure::Kind::outside, .query = i};
+      failure.target_point = target;
+      failure.beyond = *beyond;
+      return fail(std::move(failure));
+    }
+    return true;
+  }
+
+  // A hint: the first and last cache line of the node's run, when the run
+  // starts within the edges (no address past them is formed).
+  void prefetch_run(const Node& node) const noexcept {
+    const std::size_t size = queries_.edges.size();
+    if (node.edge_start >= size || node.edge_count == 0) return;
+    const std::size_t last = std::min<std::uint64_t>(size - node.edge_start, node.edge_count) - 1;
+    const std::byte* run = queries_.edges.bytes() + node.edge_start * sizeof(Edge);
+    __builtin_prefetch(run);
+    __builtin_prefetch(run + last * sizeof(Edge));
   }
 
   Point centroid(std::uint64_t node) const noexcept {

@@ -21,7 +21,9 @@ namespace meshway::tools {
 
 /// The queries of a batch over one graph, held by the caller for the whole
 /// run. Query i goes from node starts[i] to node targets[i], ending at
-/// target_points[i]; with `straight`, from start_points[i] (same length).
+/// target_points[i]; with `straight`, from start_points[i] (same length),
+/// and a query whose points are not finite or lie beyond a portal of their
+/// nodes (beyond_portal) fails before its search.
 struct BatchQueries {
   RecordSpan<Node> nodes;
   RecordSpan<Edge> edges;
@@ -38,6 +40,7 @@ struct QueryFailure {
     broken_data,    // the search met an invariant broken (CoreFailure)
     funnel,         // the funnel refused the corridor (a point not finite)
     out_of_memory,  // memory for the work arrays or the routes ran out
+    outside,        // a point lies beyond a portal of its node (beyond_portal)
   };
   Kind kind = Kind::broken_data;
   std::size_t query = 0;
@@ -49,6 +52,8 @@ struct QueryFailure {
   // edge it goes through.
   std::uint64_t from_node = 0, to_node = 0, edge = 0;
   std::size_t bytes = 0;              // out_of_memory: the request, if known
+  bool target_point = false;          // outside: the target point, not the start
+  BeyondPortal beyond{};              // outside: the portal and how far
 };
 
 /// The answers, in query order, in the layout of a sparse matrix's rows:

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -185,8 +186,43 @@ std::string funnel_failure_text(const QueryFailure& failure) {
   return text;
 }
 
+// Python's own text of a float: repr() for code 'r', format(value, '.9g')
+// for 'g' and 9, so that a point and a distance read as straight_path's.
+Result<std::string> float_text(double value, char code, int precision) {
+  const int flags = code == 'r' ? Py_DTSF_ADD_DOT_0 : 0;
+  const std::unique_ptr<char, void (*)(void*)> text(
+      PyOS_double_to_string(value, code, precision, flags, nullptr), PyMem_Free);
+  if (!text) return Failure::fetch_after_failed_call();
+  return std::string(text.get());
+}
+
+// "argument 'start_points': query {i} ({x}, {y}) lies outside node {n}:
+// {d} beyond the line of its portal to node {to} (edge {e}), more than a
+// float32 rounding; pass a point inside node {n}, or as 'starts' the node
+// that holds it": straight_path's words, with the query as the item of the
+// argument, as the toolkit names a point of a sequence.
+Failure outside_failure(const QueryFailure& failure, const Arguments& arguments) {
+  const std::size_t i = failure.query;
+  const bool target = failure.target_point;
+  const Point point = target ? arguments.target_points[i] : arguments.start_points[i];
+  const std::uint64_t node = target ? arguments.targets[i] : arguments.starts[i];
+  Result<std::string> x = float_text(point.x, 'r', 0);
+  if (!x) return std::move(x).failure();
+  Result<std::string> y = float_text(point.y, 'r', 0);
+  if (!y) return std::move(y).failure();
+  Result<std::string> distance = float_text(failure.beyond.distance, 'g', 9);
+  if (!distance) return std::move(distance).failure();
+  return value_error(py::argument_message(
+      kParameters[target ? kTargetPoints : kStartPoints], ": query ", i, " (", *x, ", ", *y,
+      ") lies outside node ", node, ": ", *distance, " beyond the line of its portal to node ",
+      failure.beyond.to, " (edge ", failure.beyond.edge,
+      "), more than a float32 rounding; pass a point inside node ", node, ", or as '",
+      kParameters[target ? kTargets : kStarts], "' the node that holds it"));
+}
+
 Failure query_failure(const QueryFailure& failure, const Arguments& arguments) {
   const std::size_t i = failure.query;
+  if (failure.kind == QueryFailure::Kind::outside) return outside_failure(failure, arguments);
   std::string message = query_text(i, arguments.starts[i], arguments.targets[i]);
   switch (failure.kind) {
     case QueryFailure::Kind::broken_data:
@@ -202,7 +238,8 @@ Failure query_failure(const QueryFailure& failure, const Arguments& arguments) {
       message += ": ";
       message += funnel_failure_text(failure);
       return value_error(std::move(message));
-    case QueryFailure::Kind::out_of_memory: break;
+    case QueryFailure::Kind::out_of_memory:
+    case QueryFailure::Kind::outside: break;
   }
   return Failure::out_of_memory(failure.bytes);
 }

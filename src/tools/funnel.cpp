@@ -1,5 +1,6 @@
 #include "tools/funnel.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace meshway::tools {
@@ -184,4 +185,38 @@ FunnelResult pull_string_unchecked(Point start, Point target, std::span<const Cr
 }
 
 }  // namespace detail
+
+std::optional<BeyondPortal> beyond_portal(Point point, const Node& node,
+                                          RecordSpan<Edge> edges) noexcept {
+  const std::uint64_t first = node.edge_start, count = node.edge_count;
+  if (first > edges.size() || count > edges.size() - first) return std::nullopt;
+  const XY p = widen(point), c = widen(node.centroid);
+  for (std::uint64_t j = 0; j < count; ++j) {
+    const Edge edge = edges[first + j];
+    const XY l = widen(edge.left), r = widen(edge.right);
+    const double dx = r.x - l.x, dy = r.y - l.y;
+    const double centre = dx * (c.y - l.y) - dy * (c.x - l.x);
+    const double beyond = dx * (p.y - l.y) - dy * (p.x - l.x);
+    // On the centroid's side, or on the line: the usual case, decided
+    // before anything else (a NaN decides it too).
+    if ((beyond < 0.0) == (centre < 0.0) || beyond == 0.0) continue;
+    // What is not finite tells nothing; the Python check passes it over
+    // first, with the same outcome.
+    if (!finite(point) || !finite(node.centroid)) return std::nullopt;
+    if (!finite(edge.left) || !finite(edge.right)) continue;
+    // Not hypot, whose rounding differs between libraries: a correctly
+    // rounded square root, as the Python check takes. No square of a
+    // float32 difference overflows a double.
+    const double length = std::sqrt(dx * dx + dy * dy);
+    const double magnitude = std::max({std::abs(l.x), std::abs(l.y), std::abs(r.x), std::abs(r.y),
+                                       std::abs(c.x), std::abs(c.y)});
+    const double near = magnitude * 0x1p-22 + 0x1p-148;
+    const double distance = std::abs(beyond) / length;
+    if (std::abs(centre) / length > near && distance > near) {
+      return BeyondPortal{distance, first + j, edge.to};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace meshway::tools

@@ -19,10 +19,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "geometry/geometry.hpp"
+#include "graph/graph.hpp"
 
 namespace meshway::tools {
 
@@ -90,6 +92,37 @@ FunnelResult pull_string(Point start, Point target, std::span<const Crossing> co
 /// cannot grow, and nothing else.
 FunnelResult pull_string(Point start, Point target, std::span<const Crossing> corridor,
                          std::vector<Point>& corners);
+
+/// A point that lies beyond the line of one of its node's portals.
+struct BeyondPortal {
+  double distance;     // from the portal's line
+  std::uint64_t edge;  // the portal's edge, as an index into the edges
+  std::uint64_t to;    // the node that edge leads to
+};
+
+/// The first portal of `node`'s run whose line `point` lies beyond, on the
+/// side away from the node's centroid, by more than a float32 rounding;
+/// nothing when there is none: the point may lie in the node's polygon, as
+/// far as its portals show (they are the only sides the arrays hold). The
+/// funnel's corners stay in the corridor only when its ends lie in its
+/// first and last node.
+///
+/// The rounding is 2^-22 of the largest magnitude of the portal's ends and
+/// the centroid, plus 2^-148; never of the point, which may lie anywhere. A
+/// point of the polygon's boundary (a float32 no larger than the ends of
+/// the portal it lies on) is within that of the portal's line, and counts
+/// as inside. A portal whose line passes within that of the centroid, or
+/// whose ends are not finite, tells nothing; so do a point or a centroid
+/// that is not finite (the funnel refuses such a point), and a run that
+/// does not lie within `edges` (the search reports it). Each edge of the
+/// run is read once, so edges written to meanwhile give an unspecified
+/// answer, never a read outside them.
+///
+/// In doubles widened from the float32 values, in the order of the
+/// toolkit's Python check (meshway_tools._corridor._Graph.outside), so
+/// that both refuse the same points with the same distance.
+std::optional<BeyondPortal> beyond_portal(Point point, const Node& node,
+                                          RecordSpan<Edge> edges) noexcept;
 
 // ---------------------------------------------------------------------------
 // Implementation details.

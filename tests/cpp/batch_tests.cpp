@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <utility>
@@ -117,6 +118,83 @@ TEST_CASE("the failure reported is that of the first failing query, whatever the
     CHECK(outcome.failure->node == std::optional<std::uint64_t>(120));
     CHECK(outcome.failure->message == "index out of bounds: the len is 200 but the index is 999");
   }
+}
+
+// Three unit squares in a row, nodes 0 to 2 from west to east, each with a
+// portal into its neighbours; and node 3, a unit square far off, with none.
+Mesh row() {
+  Mesh mesh;
+  for (std::uint64_t v = 0; v < 3; ++v) {
+    const float x = float(v);
+    const std::uint64_t first = mesh.edges.size();
+    if (v > 0) mesh.edges.push_back(edge(v - 1, 10, {x, 0}, {x, 1}));
+    if (v < 2) mesh.edges.push_back(edge(v + 1, 10, {x + 1, 1}, {x + 1, 0}));
+    mesh.nodes.push_back({{x + 0.5f, 0.5f}, first, mesh.edges.size() - first});
+  }
+  mesh.nodes.push_back({{10.5f, 0.5f}, mesh.edges.size(), 0});
+  return mesh;
+}
+
+TEST_CASE("with straight, a point beyond a portal of its node fails its query, before the search") {
+  const Mesh mesh = row();
+  struct Case {
+    const char* name;
+    std::uint64_t start, target;
+    Point start_point, target_point;
+    bool target_outside;
+    std::uint64_t edge, to;  // the portal the point lies beyond
+    double distance;
+  };
+  const Case cases[] = {
+      {"start far east", 0, 2, {1e7f, 0.5f}, {2.5f, 0.5f}, false, 0, 1, 1e7 - 1},
+      {"target far west", 0, 2, {0.5f, 0.5f}, {-1e6f, 0.5f}, true, 3, 1, 1e6 + 2},
+      {"start a little east", 1, 0, {2.25f, 0.5f}, {0.5f, 0.5f}, false, 2, 2, 0.25},
+      {"start is target", 1, 1, {1.5f, 0.5f}, {1e30f, 0.5f}, true, 2, 2, double(1e30f) - 2},
+      {"target unreachable", 0, 3, {1e7f, 0.5f}, {10.5f, 0.5f}, false, 0, 1, 1e7 - 1},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    // 300 queries that succeed, the faulty one at 200, then more.
+    std::vector<std::uint64_t> starts(300, 0), targets(300, 2);
+    std::vector<Point> start_points(300, Point{0.25f, 0.5f}), target_points(300, Point{2.75f, 1});
+    starts[200] = c.start, targets[200] = c.target;
+    start_points[200] = c.start_point, target_points[200] = c.target_point;
+    starts.insert(starts.end(), starts.begin(), starts.end());
+    targets.insert(targets.end(), targets.begin(), targets.end());
+    start_points.insert(start_points.end(), start_points.begin(), start_points.end());
+    target_points.insert(target_points.end(), target_points.begin(), target_points.end());
+    const BatchQueries queries{mesh.node_span(), mesh.edge_span(), starts, targets,
+                               target_points, start_points, true};
+    for (std::size_t threads : {1u, 4u}) {
+      CAPTURE(threads);
+      const BatchOutcome outcome = run_batch(queries, threads, keep_going);
+      CHECK_FALSE(outcome.routes.has_value());
+      REQUIRE(outcome.failure.has_value());
+      const QueryFailure& failure = *outcome.failure;
+      CHECK(failure.kind == QueryFailure::Kind::outside);
+      CHECK(failure.query == 200);
+      CHECK(failure.target_point == c.target_outside);
+      CHECK(failure.beyond.edge == c.edge);
+      CHECK(failure.beyond.to == c.to);
+      CHECK(failure.beyond.distance == c.distance);
+    }
+  }
+}
+
+TEST_CASE("with straight, points on the boundary of their nodes are inside") {
+  const Mesh mesh = row();
+  const float just_east = std::nextafter(1.0f, 2.0f);
+  // Query 2 starts a rounding east of node 0's east side.
+  const std::vector<std::uint64_t> starts{0, 0, 0, 2, 1};
+  const std::vector<std::uint64_t> targets{2, 1, 1, 0, 2};
+  const std::vector<Point> start_points{{1, 0.5f}, {0, 0}, {just_east, 1}, {3, 0}, {2, 0.5f}};
+  const std::vector<Point> target_points{{2, 1}, {2, 0}, {2, 0.5f}, {1, 0.5f}, {3, 1}};
+  const BatchQueries queries{mesh.node_span(), mesh.edge_span(), starts, targets, target_points,
+                             start_points, true};
+  const BatchOutcome outcome = run_batch(queries, 1, keep_going);
+  REQUIRE(outcome.routes.has_value());
+  CHECK(outcome.routes->point_count() > 0);
+  for (std::size_t i = 0; i < starts.size(); ++i) CHECK(outcome.routes->reached()[i] == 1);
 }
 
 TEST_CASE("a poll that says stop ends the batch without answers") {

@@ -1,5 +1,6 @@
 // Tests of the toolkit's core: the funnel, against hand-worked corridors and
-// against the corners of the Python reference funnel (funnel_cases.txt).
+// against the corners of the Python reference funnel (funnel_cases.txt), and
+// the check that the walk's ends lie in their nodes.
 #include <doctest/doctest.h>
 
 #include <bit>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -16,7 +18,10 @@
 
 #include "tools/funnel.hpp"
 
+using meshway::Edge;
+using meshway::Node;
 using meshway::Point;
+using meshway::RecordSpan;
 using namespace meshway::tools;
 
 namespace {
@@ -437,4 +442,85 @@ TEST_CASE("the corners of the Python funnel, bit for bit") {
       CHECK_CORNERS(corners, c.corners);
     }
   }
+}
+
+namespace {
+
+// The unit square, centroid (0.5, 0.5), as node 0 of edges[1 ..]: a portal
+// along its east side into node 1, one with no finite end (passed over),
+// one along its north side into node 2, and one through the centroid
+// (which tells nothing). Its south and west sides are walls.
+struct Square {
+  std::vector<Edge> edges{
+      Edge{7, 1, {5, 5}, {6, 6}, 0},  // another node's
+      Edge{1, 1, {1, 1}, {1, 0}, 0},
+      Edge{9, 1, {NAN, 0}, {0, 0}, 0},
+      Edge{2, 1, {0, 1}, {1, 1}, 0},
+      Edge{3, 1, {0, 0}, {1, 1}, 0},
+  };
+  Node node{{0.5f, 0.5f}, 1, 4};
+  RecordSpan<Edge> span() const { return {edges.data(), edges.size()}; }
+};
+
+}  // namespace
+
+TEST_CASE("beyond_portal: far-off points are beyond, points on the boundary are not") {
+  struct Case {
+    const char* name;
+    Point point;
+    std::optional<std::uint64_t> edge;  // the portal it lies beyond
+    double distance;
+  };
+  const float one_up = up(1.0f), three_up = up(up(up(1.0f)));
+  const Case cases[] = {
+      {"inside", {0.5f, 0.5f}, std::nullopt, 0},
+      {"a corner", {1, 1}, std::nullopt, 0},
+      {"on the east portal", {1, 0.5f}, std::nullopt, 0},
+      {"on a wall", {0, 0.25f}, std::nullopt, 0},
+      {"a rounding beyond the east portal", {one_up, 0.5f}, std::nullopt, 0},
+      {"a rounding beyond the corner", {one_up, one_up}, std::nullopt, 0},
+      {"three roundings beyond", {three_up, 0.5f}, 1, double(three_up) - 1},
+      {"1e6 east", {1e6f, 0.5f}, 1, 1e6 - 1},
+      {"1e7 east", {1e7f, 0.5f}, 1, 1e7 - 1},
+      {"1e30 east", {1e30f, 0.5f}, 1, double(1e30f) - 1},
+      {"1e7 north", {0.5f, 1e7f}, 3, 1e7 - 1},
+      {"beyond both: the first in the run", {1e7f, 1e7f}, 1, 1e7 - 1},
+      {"across the line through the centroid", {0.75f, 0.25f}, std::nullopt, 0},
+      // Walls are not in the arrays.
+      {"far beyond a wall", {-1e7f, 0.5f}, std::nullopt, 0},
+      {"not finite", {NAN, 0.5f}, std::nullopt, 0},
+      {"infinite", {INFINITY, 0.5f}, std::nullopt, 0},
+  };
+  const Square square;
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    const std::optional<BeyondPortal> beyond = beyond_portal(c.point, square.node, square.span());
+    REQUIRE(beyond.has_value() == c.edge.has_value());
+    if (!beyond) continue;
+    CHECK(beyond->edge == *c.edge);
+    CHECK(beyond->to == square.edges[*c.edge].to);
+    CHECK(beyond->distance == c.distance);
+  }
+}
+
+TEST_CASE("beyond_portal: a node whose run or centroid cannot be read tells nothing") {
+  const Square square;
+  const Point far{1e7f, 0.5f};
+  REQUIRE(beyond_portal(far, square.node, square.span()).has_value());
+  Node node = square.node;
+  node.centroid = {NAN, 0.5f};
+  CHECK_FALSE(beyond_portal(far, node, square.span()).has_value());
+  for (const auto& [start, count] : {std::pair<std::uint64_t, std::uint64_t>{1, 5}, {6, 0},
+                                      {2, std::numeric_limits<std::uint64_t>::max()}}) {
+    CAPTURE(start);
+    CAPTURE(count);
+    node = square.node;
+    node.edge_start = start;
+    node.edge_count = count;
+    CHECK_FALSE(beyond_portal(far, node, square.span()).has_value());
+  }
+  // No portal, nothing to lie beyond.
+  node = square.node;
+  node.edge_count = 0;
+  CHECK_FALSE(beyond_portal(far, node, square.span()).has_value());
 }

@@ -1,5 +1,6 @@
 """The batch search: meshway_tools.find_paths and Paths."""
 
+import re
 import threading
 
 import numpy as np
@@ -9,23 +10,38 @@ import meshway
 from borrow_helper import table
 from meshes import random_mesh
 from meshway_tools import EDGE_DTYPE, NODE_DTYPE, Paths, _native, explain_arrays, find_paths, mesh_to_arrays
-from meshway_tools import corridor, pull_string
+from meshway_tools import corridor, pull_string, straight_path
 from support import PYPY, panic_args
 
 P = meshway.Point
 
 
-def random_queries(nodes, count, seed):
-    """Starts, targets, and points inside the nodes (at their centroids,
-    nudged); a tenth of the queries start at their target."""
+def random_queries(nodes, count, seed, edges=None):
+    """Starts, targets, and points near their nodes' centroids (nudged); a
+    tenth of the queries start at their target.  With `edges`, the points
+    lie inside the nodes, as straight=True needs them: each on the way from
+    its node's centroid to the left end of its first portal (a corner of
+    its convex polygon), from none to half of the way."""
     rng = np.random.default_rng(seed)
     starts = rng.integers(0, len(nodes), count)
     targets = rng.integers(0, len(nodes), count)
     same = rng.random(count) < 0.1
     targets[same] = starts[same]
-    centroid = np.stack([nodes["centroid"]["x"], nodes["centroid"]["y"]], axis=1)
-    nudge = rng.integers(-2, 3, (count, 2)) / 64
-    return starts, targets, (centroid[starts] + nudge).astype(np.float32), (centroid[targets] + nudge).astype(np.float32)
+    centroid = np.stack([nodes["centroid"]["x"], nodes["centroid"]["y"]], axis=1).astype(np.float64)
+    if edges is None:
+        nudge = rng.integers(-2, 3, (count, 2)) / 64
+        return (starts, targets, (centroid[starts] + nudge).astype(np.float32),
+                (centroid[targets] + nudge).astype(np.float32))
+    left = np.stack([edges["left"]["x"], edges["left"]["y"]], axis=1).astype(np.float64)
+
+    def inside(chosen):
+        has_run = nodes["edge_count"][chosen] > 0
+        first = np.where(has_run, nodes["edge_start"][chosen], 0).astype(np.int64)
+        corner = np.where(has_run[:, None], left[first], centroid[chosen])
+        share = rng.integers(0, 5, (len(chosen), 1)) / 8
+        return (centroid[chosen] + share * (corner - centroid[chosen])).astype(np.float32)
+
+    return starts, targets, inside(starts), inside(targets)
 
 
 def reference_waypoints(nodes, edges, start, target, target_point):
@@ -48,7 +64,7 @@ def reference_corners(nodes, edges, start, target, start_point, target_point):
 @pytest.mark.parametrize("seed", [1, 2, 3])
 def test_batch_equals_the_loop_of_calls_bit_for_bit(seed):
     nodes, edges = random_mesh(seed)
-    starts, targets, start_points, target_points = random_queries(nodes, 150, seed)
+    starts, targets, start_points, target_points = random_queries(nodes, 150, seed, edges)
     paths = find_paths(nodes, edges, starts, targets, target_points)
     straight = find_paths(nodes, edges, starts, targets, target_points, start_points=start_points, straight=True)
     assert len(paths) == len(straight) == 150
@@ -66,7 +82,7 @@ def test_batch_equals_the_loop_of_calls_bit_for_bit(seed):
 
 def test_results_do_not_depend_on_threads():
     nodes, edges = random_mesh(4, width=14, height=10, pieces=3)
-    starts, targets, start_points, target_points = random_queries(nodes, 700, 4)
+    starts, targets, start_points, target_points = random_queries(nodes, 700, 4, edges)
     for straight in (False, True):
         runs = [
             find_paths(nodes, edges, starts, targets, target_points, start_points=start_points,
@@ -102,11 +118,12 @@ def test_paths_views_lengths_and_iteration():
 
 def test_query_arrays_of_any_strides_and_order_give_what_their_copies_give():
     nodes, edges = random_mesh(11)
-    starts, targets, start_points, target_points = random_queries(nodes, 80, 11)
+    starts, targets, start_points, target_points = random_queries(nodes, 80, 11, edges)
     every_other = np.repeat(starts, 2)[::2], np.repeat(targets, 2)[::2]
     backwards = starts[::-1].copy()[::-1], targets[::-1].copy()[::-1]
     fortran = np.asfortranarray(start_points), np.asfortranarray(target_points)
-    swapped = start_points[:, ::-1], target_points[:, ::-1]
+    # Columns the other way round in memory (the same points).
+    swapped = start_points[:, ::-1].copy()[:, ::-1], target_points[:, ::-1].copy()[:, ::-1]
     for (s, t), (sp, tp) in [(every_other, fortran), (backwards, swapped), ((starts, targets), swapped)]:
         given = find_paths(nodes, edges, s, t, tp, start_points=sp, straight=True)
         copies = find_paths(nodes, edges, *(np.ascontiguousarray(a) for a in (s, t, tp)),
@@ -122,8 +139,11 @@ def test_reached_tells_an_unreachable_target_from_start_equal_to_target():
     paths = find_paths(nodes, edges, [0, 0, 1], [0, 2, 0], points)
     assert paths.reached.tolist() == [True, False, True]
     assert [p.tolist() for p in paths] == [[[0.5, 0.25]], [[5.5, 0.5]], [[0.5, 0.5], [0.25, 0.5]]]
-    straight = find_paths(nodes, edges, [0, 0, 1], [0, 2, 0], points, start_points=points[::-1], straight=True)
-    assert [p.tolist() for p in straight] == [[[0.25, 0.5], [0.5, 0.25]], [], [[0.5, 0.25], [0.25, 0.5]]]
+    # Each point in its node: 0, 0, 1 for the starts, 0, 2, 0 for the targets.
+    starting, ending = [P(0.75, 0.25), P(0.5, 0.25), P(0.25, 0.5)], [P(0.5, 0.25), P(5.5, 0.5), P(0.75, 0.5)]
+    straight = find_paths(nodes, edges, [0, 0, 1], [0, 2, 0], ending, start_points=starting, straight=True)
+    assert straight.reached.tolist() == [True, False, True]
+    assert [p.tolist() for p in straight] == [[[0.75, 0.25], [0.5, 0.25]], [], [[0.25, 0.5], [0.75, 0.5]]]
     empty = find_paths(nodes, edges, [], [], np.zeros((0, 2)))
     assert (len(empty), empty.points.shape, empty.offsets.tolist()) == (0, (0, 2), [0])
 
@@ -322,6 +342,128 @@ def test_a_centroid_that_is_not_finite_stops_the_straight_path():
     assert find_paths(nodes, EDGES, [0], [1], TWO[:1]).reached.tolist() == [True]
 
 
+# Far from the origin: two unit squares from x = 2^20, where a float32
+# rounding is 2^-3 and the tolerance about 2^-2.
+FAR_NODES, FAR_EDGES = mesh_to_arrays([(x + 2**20, y) for x, y in [(0, 0), (1, 0), (2, 0), (2, 1), (1, 1), (0, 1)]],
+                                      [[0, 1, 4, 5], [1, 2, 3, 4]])
+OUTSIDE = ("argument '{name}': query 1 {point} lies outside node {node}: {distance} beyond the line of its portal to "
+           "node {to} (edge {edge}), more than a float32 rounding; pass a point inside node {node}, or as '{index}' "
+           "the node that holds it")
+
+
+def outside(name, point, node, distance):
+    return OUTSIDE.format(name=name, point=point, node=node, distance=distance, to=1 - node, edge=node,
+                          index=name.split("_")[0] + "s")
+
+
+def batch_of_two(nodes, edges, start, target, start_point, target_point):
+    """find_paths over a query that is fine (from centroid to centroid), then
+    the one given."""
+    centroid = nodes["centroid"]
+    return find_paths(nodes, edges, [start, start], [target, target], [centroid[target].tolist(), target_point],
+                      start_points=[centroid[start].tolist(), start_point], straight=True)
+
+
+# (arrays, start, target, start point, target point, message or None when
+# the points count as inside)
+POINTS = [
+    # Far off: the tolerance is the node's and the portal's, never the point's.
+    (NODES, 0, 1, (1e6, 0.5), (1.5, 0.5), outside("start_points", "(1000000.0, 0.5)", 0, "999999")),
+    (NODES, 0, 1, (1e7, 0.5), (1.5, 0.5), outside("start_points", "(10000000.0, 0.5)", 0, "9999999")),
+    (NODES, 0, 1, (1e30, 0.5), (1.5, 0.5), outside("start_points", "(1.0000000150474662e+30, 0.5)", 0,
+                                                   "1.00000002e+30")),
+    (NODES, 0, 1, (0.5, 0.5), (-1e7, 0.5), outside("target_points", "(-10000000.0, 0.5)", 1, "10000001")),
+    (NODES, 0, 0, (0.5, 0.5), (5, 0.5), outside("target_points", "(5.0, 0.5)", 0, "4")),
+    (NODES, 1, 1, (-1e30, 0.5), (1.5, 0.5), outside("start_points", "(-1.0000000150474662e+30, 0.5)", 1,
+                                                    "1.00000002e+30")),
+    (NODES, 1, 0, (1.5, 0.5), (1e6, -1e6), outside("target_points", "(1000000.0, -1000000.0)", 0, "999999")),
+    # The order: the start point, then the target point.
+    (NODES, 0, 1, (1e7, 0.5), (-1e7, 0.5), outside("start_points", "(10000000.0, 0.5)", 0, "9999999")),
+    # On the boundary, or within a float32 rounding of it.
+    (NODES, 0, 1, (1.0, 0.5), (1.0, 0.0), None),
+    (NODES, 0, 1, (1.0, 1.0), (2.0, 1.0), None),
+    (NODES, 0, 1, (float(np.nextafter(np.float32(1), np.float32(2))), 0.5),
+     (float(np.nextafter(np.float32(1), np.float32(0))), 0.75), None),
+    (FAR_NODES, 0, 1, (2**20 + 1.25, 0.5), (2**20 + 0.75, 0.5), None),
+    (FAR_NODES, 0, 1, (2**20 + 1.375, 0.5), (2**20 + 1.5, 0.5),
+     outside("start_points", "(1048577.375, 0.5)", 0, "0.375")),
+    (FAR_NODES, 0, 1, (2**20 + 0.5, 0.5), (2**20 + 0.625, 0.5),
+     outside("target_points", "(1048576.625, 0.5)", 1, "0.375")),
+]
+
+
+@pytest.mark.parametrize("nodes, start, target, start_point, target_point, message", POINTS,
+                         ids=[f"{'far ' if c[0] is FAR_NODES else ''}{c[3]} to {c[4]}" for c in POINTS])
+def test_straight_points_outside_their_nodes_are_refused_as_straight_path_refuses_them(
+        nodes, start, target, start_point, target_point, message):
+    edges = EDGES if nodes is NODES else FAR_EDGES
+    single = [P(*start_point), P(*target_point)]
+    if message is None:
+        paths = batch_of_two(nodes, edges, start, target, start_point, target_point)
+        assert paths[1].tolist() == [list(xy) for xy in straight_path(nodes, edges, start, target, *single)]
+        return
+    with pytest.raises(ValueError) as raised:
+        batch_of_two(nodes, edges, start, target, start_point, target_point)
+    assert str(raised.value) == message
+    # straight_path's words, the query named as the argument's item.
+    with pytest.raises(ValueError) as alone:
+        straight_path(nodes, edges, start, target, *single)
+    name, rest = str(alone.value).split(": ", 1)
+    assert message == f"{name[:-1]}s': query 1 {rest}".replace("' the node that", "s' the node that")
+
+
+def test_straight_points_are_checked_before_the_search():
+    # Finite first, then inside, start before target, whether the target
+    # can be reached or not, and when the start is the target (no funnel).
+    cases = [
+        (0, 0, (np.nan, 0.5), (5, 0.5), "query 1 (node 0 to node 0): the start point is not finite"),
+        (0, 1, (1e7, 0.5), (np.inf, 0.5), "query 1 (node 0 to node 1): the target point is not finite"),
+        (0, 0, (0.5, 0.5), (5, 0.5), outside("target_points", "(5.0, 0.5)", 0, "4")),
+    ]
+    for start, target, start_point, target_point, message in cases:
+        with pytest.raises(ValueError) as raised:
+            batch_of_two(NODES, EDGES, start, target, start_point, target_point)
+        assert str(raised.value) == message
+    # Node 2 cannot be reached from node 0.
+    apart = mesh_to_arrays([(0, 0), (1, 0), (1, 1), (0, 1), (5, 0), (6, 0), (6, 1)], [[0, 1, 2], [0, 2, 3], [4, 5, 6]])
+    assert find_paths(*apart, [0], [2], [(5.75, 0.25)], start_points=[(0.75, 0.25)], straight=True).reached.tolist() == [False]
+    with pytest.raises(ValueError) as raised:
+        find_paths(*apart, [0], [2], [(5.75, 0.25)], start_points=[(1e7, 1e7 + 1)], straight=True)
+    assert str(raised.value) == ("argument 'start_points': query 0 (10000000.0, 10000001.0) lies outside node 0: "
+                                 "0.707106781 beyond the line of its portal to node 1 (edge 0), more than a float32 "
+                                 "rounding; pass a point inside node 0, or as 'starts' the node that holds it")
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_find_paths_and_straight_path_refuse_the_same_points(seed):
+    # Points about the nodes' corners at every scale, the same rule on
+    # both sides, operation for operation.
+    nodes, edges = random_mesh(seed)
+    rng = np.random.default_rng(seed)
+    corners = np.stack([edges["left"]["x"], edges["left"]["y"]], axis=1)
+    with_runs = np.flatnonzero(nodes["edge_count"] > 0)
+    outcomes = set()
+    for _ in range(300):
+        node = int(rng.choice(with_runs))
+        edge = int(nodes[node]["edge_start"] + rng.integers(0, nodes[node]["edge_count"]))
+        offset = rng.normal(size=2) * 10.0 ** rng.integers(-9, 8)
+        point = (corners[edge] + offset).astype(np.float32)
+        centroid = tuple(nodes[node]["centroid"].tolist())
+        try:
+            straight_path(nodes, edges, node, node, P(*point), P(*centroid))
+            alone = None
+        except ValueError as error:
+            alone = str(error).split(": ", 1)[1].replace("as 'start'", "as 'starts'")
+        try:
+            find_paths(nodes, edges, [node], [node], [centroid], start_points=[point], straight=True)
+            batch = None
+        except ValueError as error:
+            batch = str(error).split(": query 0 ", 1)[1]
+        assert batch == alone, (node, point.tolist())
+        outcomes.add(batch is None)
+    assert outcomes == {True, False}  # points taken and points refused
+
+
 # ---------------------------------------------------------------------------
 # While the lock is let go.
 
@@ -333,7 +475,7 @@ def test_a_writer_thread_scribbling_into_the_arrays_cannot_make_the_batch_read_o
     # its query, and nothing is read outside the arrays (which the sanitizer
     # build checks).
     nodes, edges = random_mesh(7, width=20, height=16, pieces=1)
-    starts, targets, start_points, target_points = random_queries(nodes, 3000, 7)
+    starts, targets, start_points, target_points = random_queries(nodes, 3000, 7, edges)
     node_bytes, edge_bytes = nodes.view(np.uint8), edges.view(np.uint8)
     done = threading.Event()
     writes = [0]
@@ -364,8 +506,8 @@ def test_a_writer_thread_scribbling_into_the_arrays_cannot_make_the_batch_read_o
                     paths = find_paths(nodes, edges, starts, targets, target_points, start_points=start_points,
                                        straight=straight, threads=4)
                     outcomes.append(len(paths))
-                except ValueError as failure:  # broken data met, named by query
-                    assert str(failure).startswith("query "), failure
+                except ValueError as failure:  # broken data met, or a point outside its node, by query
+                    assert re.match(r"(argument '(start|target)_points': )?query \d+ ", str(failure)), failure
                     outcomes.append(str(failure))
     finally:
         done.set()

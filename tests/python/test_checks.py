@@ -217,6 +217,16 @@ WALKED = [
       ("find_paths", "target_points",
        lambda: find_paths(NODES, EDGES, [0], [1], [(NAN, 0.5)], start_points=[(0.5, 0.5)], straight=True))],
      ValueError, "query 0 (node 0 to node 1): the {point} point is not finite"),
+    # straight_path's words (its own table in test_corridor), the query as
+    # the item of the argument.
+    ("point outside its node",
+     [("find_paths", "start_points",
+       lambda: find_paths(NODES, EDGES, [0], [0], [(0.5, 0.5)], start_points=[(5, 0.5)], straight=True)),
+      ("find_paths", "target_points",
+       lambda: find_paths(NODES, EDGES, [0], [0], [(5, 0.5)], start_points=[(0.5, 0.5)], straight=True))],
+     ValueError, "argument '{name}': query 0 (5.0, 0.5) lies outside node 0: 4 beyond the line of its portal to "
+                 "node 1 (edge 0), more than a float32 rounding; pass a point inside node 0, or as '{point}s' the "
+                 "node that holds it"),
 ]
 
 

@@ -414,6 +414,41 @@ def test_points_on_the_boundary_count_as_inside(node, point, faces):
     assert got[0] == point and got[-1] == (3.5, 0.5)
 
 
+# Far off: the rounding allowed is that of the node's coordinates (the
+# portal's ends and the centroid, or the face's corners), never the point's.
+# (argument, point, what the portals show, what the face shows; None: taken)
+FAR_OFF = [
+    ("start_point", (1e6, 0.5), "999999 beyond the line of its portal to node 1 (edge 0)", "999999"),
+    ("start_point", (1e7, 0.5), "9999999 beyond the line of its portal to node 1 (edge 0)", "9999999"),
+    ("start_point", (1e30, 0.5), "1.00000002e+30 beyond the line of its portal to node 1 (edge 0)",
+     "1.00000002e+30"),
+    ("start_point", (1e7, -1e7), "9999999 beyond the line of its portal to node 1 (edge 0)", "14142134.9"),
+    ("target_point", (-1e6, 0.5), "1000003 beyond the line of its portal to node 2 (edge 5)", "1000003"),
+    ("target_point", (-1e7, 0.5), "10000003 beyond the line of its portal to node 2 (edge 5)", "10000003"),
+    ("target_point", (-1e30, 0.5), "1.00000002e+30 beyond the line of its portal to node 2 (edge 5)",
+     "1.00000002e+30"),
+    # Beyond a wall: only the face shows it.
+    ("start_point", (0.5, 1e7), None, "9999999"),
+    ("target_point", (1e30, 0.5), None, "1.00000002e+30"),
+]
+
+
+@pytest.mark.parametrize("faces", [False, True], ids=["portals", "faces"])
+@pytest.mark.parametrize("name, point, beyond, gap", FAR_OFF)
+def test_far_off_points_are_refused(name, point, beyond, gap, faces):
+    given = P(*point)  # as float32
+    query = dict(row_query(), **{name: given})
+    node = query[name.split("_")[0]]
+    why = f"{gap} from the polygon of face {node} of 'faces'" if faces else beyond
+    if why is None:
+        assert module.straight_path(**query)[-1 if name == "target_point" else 0] == (given.x, given.y)
+        return
+    assert straight_path_refusal(with_faces(query) if faces else query, ValueError) == (
+        f"argument '{name}': {module.shown(given.x, given.y)} lies outside node {node}: {why}, "
+        f"more than a float32 rounding; "
+        f"{INSIDE} {node}, or as '{name.split('_')[0]}' the node that holds it")
+
+
 def test_the_arrays_are_checked_before_find_path(monkeypatch):
     def find_path(*args):
         raise AssertionError("find_path called")

@@ -301,8 +301,9 @@ def batch_exclusively_borrowed():
 # The batch of the toolkit, on success and on each kind of failure.
 FIND_PATHS_CASES = {
     "find_paths": succeeds(find_paths, NODES, EDGES, [0, 0], [2, 3], TWO_POINTS),
-    "find_paths straight, threads": succeeds(find_paths, NODES, EDGES, [0, 1], [2, 2], [P, Q], start_points=[Q, P],
-                                             straight=True, threads=3),
+    # Node 1's start point on the side of its portal's line where its centroid lies.
+    "find_paths straight, threads": succeeds(find_paths, NODES, EDGES, [0, 1], [2, 2], [P, Q],
+                                             start_points=[Q, Point(2.0, 1.0)], straight=True, threads=3),
     "find_paths fresh arguments": fresh_batch,
     "find_paths arrays refused": fails(TypeError, find_paths, NODES, WRONG_DTYPE, [0], [2], TWO_POINTS[:1]),
     "find_paths index out of range": fails(IndexError, find_paths, NODES, EDGES, [0, 4], [2, 2], TWO_POINTS),
