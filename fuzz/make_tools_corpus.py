@@ -1,5 +1,6 @@
 """Writes the seed corpora of batch_fuzzer and funnel_fuzzer into
-fuzz/corpus-batch/ and fuzz/corpus-funnel/.
+fuzz/corpus-batch/ and fuzz/corpus-funnel/, beside the inputs that found
+faults there (found-*), which stay.
 
 The input formats are the decoders' (fuzz/tools_input.hpp, decode() in
 batch_fuzzer.cpp, LLVMFuzzerTestOneInput in funnel_fuzzer.cpp). With
@@ -140,8 +141,10 @@ def main():
     for name, seeds in (("corpus-batch", batch_seeds()), ("corpus-funnel", funnel_seeds())):
         folder = root / name
         folder.mkdir(exist_ok=True)
+        # Inputs that found faults ("found-*") stay.
         for old in folder.iterdir():
-            old.unlink()
+            if not old.name.startswith("found-"):
+                old.unlink()
         for seed_name, data in seeds:
             (folder / seed_name).write_bytes(data)
 

@@ -5,9 +5,9 @@
 #
 #   scripts/fuzz_tools.sh              short run, as in CI (FUZZ_SECONDS per
 #                                      target, default 60)
-#   scripts/fuzz_tools.sh --long       long run of both targets at once on every
-#                                      core, half each (FUZZ_JOBS workers each;
-#                                      FUZZ_SECONDS, default 8 hours)
+#   scripts/fuzz_tools.sh --long [T…]  long run of both targets (or those named)
+#                                      at once on every core, shared out (FUZZ_JOBS
+#                                      workers each; FUZZ_SECONDS, default 8 hours)
 #   scripts/fuzz_tools.sh --replay T F…  runs the inputs F… once each on target T
 #                                      (batch or funnel), verbosely
 #   scripts/fuzz_tools.sh --corpus     rewrites the seed corpora fuzz/corpus-batch
@@ -75,18 +75,25 @@ case $mode in
     done
     ;;
   long)
+    # The targets named after --long, else both at once.
+    targets=("$@")
+    [ ${#targets[@]} -gt 0 ] || targets=(batch funnel)
     seconds=${FUZZ_SECONDS:-28800}
-    jobs=${FUZZ_JOBS:-$(( $(nproc) / 2 ))}
+    jobs=${FUZZ_JOBS:-$(( $(nproc) / ${#targets[@]} ))}
     [ "$jobs" -ge 1 ] || jobs=1
-    echo "== fuzzing the toolkit's batch and funnel for ${seconds}s on $jobs workers each"
-    run batch "$seconds" -fork="$jobs" -ignore_crashes=0 & batch_pid=$!
-    run funnel "$seconds" -fork="$jobs" -ignore_crashes=0 & funnel_pid=$!
-    batch_status=0 funnel_status=0
-    wait $batch_pid || batch_status=$?
-    wait $funnel_pid || funnel_status=$?
-    # Both reports, even when the first found a fault.
-    (report batch $batch_status) || true
-    report funnel $funnel_status
-    [ $batch_status -eq 0 ] || exit $batch_status
+    echo "== fuzzing the toolkit's ${targets[*]} for ${seconds}s on $jobs workers each"
+    pids=()
+    for target in "${targets[@]}"; do
+      run "$target" "$seconds" -fork="$jobs" -ignore_crashes=0 &
+      pids+=($!)
+    done
+    failed=0
+    for ((k = 0; k < ${#targets[@]}; k++)); do
+      status=0
+      wait "${pids[$k]}" || status=$?
+      # Every target's report, even after one found a fault.
+      (report "${targets[$k]}" $status) || failed=1
+    done
+    exit $failed
     ;;
 esac

@@ -176,7 +176,9 @@ def thread_count(value: Any) -> int:
         raise TypeError(f"argument 'threads' must be an integer, not {type(value).__name__}") from None
     if count < 0:
         raise ValueError(f"argument 'threads' must be 0 (every core) or more, not {count}")
-    return count
+    # The native side takes 64 bits and runs on at most a few hundred
+    # threads whatever it is asked: more than 64 bits hold is as many.
+    return min(count, 2**64 - 1)
 
 
 def run_indices(starts: Any, counts: Any) -> Any:
