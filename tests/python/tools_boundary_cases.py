@@ -79,7 +79,8 @@ def index_argument(choose, values, hooks):
     if kind == "list":
         out = list(values)
         if out and choose.chance(4):
-            hook = bc.hostile_value(choose, max(values) + 1) if choose.chance(2) else bc.IndexOnly(out[0])
+            hook = bc.hostile_value(choose, max(0, min(max(values), 2**16)) + 1) if choose.chance(2) else \
+                bc.IndexOnly(out[0])
             hooks.append(hook)
             out[choose.integer(0, len(out) - 1)] = hook
         return out, values
@@ -214,7 +215,7 @@ def check_batch(call, outcome):
         native = not call.wrapper
         check_refusal(value, call.hooks, call.description, overflow=native and (call.threads_beyond_u64 or call.threads in call.hooks),
                       panic=native and not (plain(call.nodes, NODE) and plain(call.edges, EDGE)))
-        if call.scribbled or type(value) is not ValueError:
+        if call.scribbled or call.unchecked or type(value) is not ValueError:
             return
         found = re.match(r"query (\d+) \(node (\d+) to node (\d+)\)", str(value))
         if found is None:
@@ -248,7 +249,7 @@ def check_batch(call, outcome):
                      "centroid of the node it enters": lambda: call.nodes[b]["centroid"]}[what]()
             assert not (math.isfinite(point["x"]) and math.isfinite(point["y"])), f"{call.description}: {message}"
         return
-    assert call.valid_threads is not False, f"{call.description}: threads {call.threads!r} taken"
+    assert call.unchecked or call.valid_threads is not False, f"{call.description}: threads {call.threads!r} taken"
     paths = value
     if call.wrapper:
         points, offsets, reached = paths.points, paths.offsets, paths.reached
@@ -257,7 +258,7 @@ def check_batch(call, outcome):
     q = len(call.starts)
     assert offsets.shape == (q + 1,) and reached.shape == (q,) and points.shape[1:] == (2,)
     assert offsets[0] == 0 and (np.diff(offsets) >= 0).all() and offsets[-1] == len(points)
-    if call.scribbled or call.hooks:
+    if call.scribbled or call.hooks or call.unchecked:
         return
     for i in checked_queries(q):
         got = points[offsets[i]:offsets[i + 1]]
@@ -343,6 +344,7 @@ def batch_call(choose, wrapper):
             keywords["start_points"] = point_argument(choose, start_xy, hooks)
         call.args, call.keywords = args, list(keywords.items())
         call.call = lambda: find_paths(*args, **keywords)
+        call.unchecked = False
         return call
     # The extension's entry: arrays of its types, or near misses.
     call.description = "_native.find_paths"
@@ -367,6 +369,12 @@ def batch_call(choose, wrapper):
     args = [nodes, edges, native_starts, native_targets, call.target_xy, start_points, straight, threads]
     values, keywords = bc.keyword_variant(choose, list(bc_native_params()), args)
     call.args, call.keywords = values, keywords
+    # A near miss that still binds may bind other values (a parameter given
+    # twice keeps its first): only the kinds of outcome are checked then.
+    bound = dict(zip(bc_native_params(), values))
+    bound.update((str.__str__(k), v) for k, v in keywords)
+    call.unchecked = len(values) + len(keywords) != 8 or any(
+        bound.get(name, bound) is not value for name, value in zip(bc_native_params(), args))
     kwargs = dict(keywords)
     call.call = lambda: _native.find_paths(*values, **kwargs)
     return call
