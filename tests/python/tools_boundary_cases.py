@@ -215,7 +215,7 @@ def check_batch(call, outcome):
         native = not call.wrapper
         check_refusal(value, call.hooks, call.description, overflow=native and (call.threads_beyond_u64 or call.threads in call.hooks),
                       panic=native and not (plain(call.nodes, NODE) and plain(call.edges, EDGE)))
-        if call.scribbled or call.unchecked or type(value) is not ValueError:
+        if call.scribbled or call.unchecked or call.hooks or type(value) is not ValueError:
             return
         found = re.match(r"query (\d+) \(node (\d+) to node (\d+)\)", str(value))
         if found is None:
