@@ -10,18 +10,29 @@
 #                                        or a fault is found
 #   scripts/fuzz_boundary.sh --replay F… runs the given inputs once each
 #   scripts/fuzz_boundary.sh --corpus    rewrites the seed corpus fuzz/corpus-boundary
+#   scripts/fuzz_boundary.sh --tools …   the same for the toolkit's native entries
+#                                        (tests/python/tools_boundary_fuzzer.py, seeds in
+#                                        fuzz/corpus-tools-boundary, out in fuzz/out/tools-boundary-*)
 #
 # Pin it to your cores with taskset. The growing working corpus and any crash
 # inputs land in fuzz/out/boundary-corpus and fuzz/out/boundary-artifacts.
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 
+# Which boundary: meshway's, or with --tools the toolkit's native entries.
+fuzzer=tests/python/boundary_fuzzer.py corpus_maker=tests/python/make_boundary_corpus.py
+name=boundary what="the Python boundary"
+if [ "${1:-}" = --tools ]; then
+  shift
+  fuzzer=tests/python/tools_boundary_fuzzer.py corpus_maker=tests/python/make_tools_boundary_corpus.py
+  name=tools-boundary what="the toolkit's native entries"
+fi
 mode=short
 case "${1:-}" in
   --long) mode=long; shift ;;
   --replay) mode=replay; shift ;;
   --corpus) mode=corpus; shift ;;
   "") ;;
-  *) echo "usage: $0 [--long | --replay FILE... | --corpus]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--tools] [--long | --replay FILE... | --corpus]" >&2; exit 2 ;;
 esac
 
 ensure_debian_packages "${DEBIAN_FUZZ[@]}" "${DEBIAN_BUILD[@]}"
@@ -45,47 +56,47 @@ export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1:detec
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 out=fuzz/out
-mkdir -p "$out/boundary-corpus" "$out/boundary-artifacts"
-common=(-timeout=30 -rss_limit_mb=6144 -max_len=512 -artifact_prefix="$out/boundary-artifacts/"
+mkdir -p "$out/$name-corpus" "$out/$name-artifacts"
+common=(-timeout=30 -rss_limit_mb=6144 -max_len=512 -artifact_prefix="$out/$name-artifacts/"
         -print_final_stats=1)
-log=$out/boundary-last-run.log
+log=$out/$name-last-run.log
 # Named seeds, and the minimised inputs that long runs grew beyond them.
-seeds=(fuzz/corpus-boundary)
-[ -d fuzz/corpus-boundary-grown ] && seeds+=(fuzz/corpus-boundary-grown)
+seeds=(fuzz/corpus-$name)
+[ -d "fuzz/corpus-$name-grown" ] && seeds+=("fuzz/corpus-$name-grown")
 status=0
 case $mode in
   corpus)
-    "$venv/bin/python" tests/python/make_boundary_corpus.py fuzz/corpus-boundary
+    "$venv/bin/python" "$corpus_maker" "fuzz/corpus-$name"
     exit $?
     ;;
   replay)
-    MESHWAY_BOUNDARY_VERBOSE=1 "$venv/bin/python" tests/python/boundary_fuzzer.py "${common[@]}" -runs=1 "$@"
+    MESHWAY_BOUNDARY_VERBOSE=1 "$venv/bin/python" "$fuzzer" "${common[@]}" -runs=1 "$@"
     exit $?
     ;;
   short)
     seconds=${FUZZ_SECONDS:-60}
-    echo "== fuzzing the Python boundary for ${seconds}s"
-    MESHWAY_BOUNDARY_STDERR=$out/boundary-stderr \
-      "$venv/bin/python" tests/python/boundary_fuzzer.py "${common[@]}" -max_total_time="$seconds" \
-      "$out/boundary-corpus" "${seeds[@]}" >"$log" 2>&1 || status=$?
+    echo "== fuzzing $what for ${seconds}s"
+    MESHWAY_BOUNDARY_STDERR=$out/$name-stderr \
+      "$venv/bin/python" "$fuzzer" "${common[@]}" -max_total_time="$seconds" \
+      "$out/$name-corpus" "${seeds[@]}" >"$log" 2>&1 || status=$?
     # A crash inside a call leaves its report where the call's output went.
-    [ $status -eq 0 ] || cat "$out/boundary-stderr" >>"$log"
+    [ $status -eq 0 ] || cat "$out/$name-stderr" >>"$log" 2>/dev/null
     ;;
   long)
     seconds=${FUZZ_SECONDS:-14400}
     workers=${FUZZ_WORKERS:-2}
-    echo "== fuzzing the Python boundary for ${seconds}s on $workers workers (logs: $log.N)"
+    echo "== fuzzing $what for ${seconds}s on $workers workers (logs: $log.N)"
     # Independent processes over one working corpus: libFuzzer's fork and
     # jobs modes start argv[0], which is the script, not the interpreter.
     pids=()
     for ((w = 0; w < workers; w++)); do
-      MESHWAY_BOUNDARY_STDERR=$out/boundary-stderr.$w \
-        "$venv/bin/python" tests/python/boundary_fuzzer.py "${common[@]}" -max_total_time="$seconds" \
-        "$out/boundary-corpus" "${seeds[@]}" >"$log.$w" 2>&1 &
+      MESHWAY_BOUNDARY_STDERR=$out/$name-stderr.$w \
+        "$venv/bin/python" "$fuzzer" "${common[@]}" -max_total_time="$seconds" \
+        "$out/$name-corpus" "${seeds[@]}" >"$log.$w" 2>&1 &
       pids+=($!)
     done
     for ((w = 0; w < workers; w++)); do
-      wait "${pids[$w]}" || { status=$?; cat "$out/boundary-stderr.$w" >>"$log.$w"; tail -n 80 "$log.$w"; }
+      wait "${pids[$w]}" || { status=$?; cat "$out/$name-stderr.$w" >>"$log.$w" 2>/dev/null; tail -n 80 "$log.$w"; }
     done
     total=0 cov=0
     for ((w = 0; w < workers; w++)); do
@@ -95,14 +106,14 @@ case $mode in
       [ "${c:-0}" -gt "$cov" ] && cov=$c
     done
     cat "$log".* >"$log"
-    [ $status -eq 0 ] || { echo "boundary fuzzing found a fault (inputs in $out/boundary-artifacts/)" >&2; exit $status; }
-    echo "boundary fuzz: $total executions in all, highest coverage $cov edges, working corpus" \
-      "$(ls "$out/boundary-corpus" | wc -l) inputs, no fault"
+    [ $status -eq 0 ] || { echo "$name fuzzing found a fault (inputs in $out/$name-artifacts/)" >&2; exit $status; }
+    echo "$name fuzz: $total executions in all, highest coverage $cov edges, working corpus" \
+      "$(ls "$out/$name-corpus" | wc -l) inputs, no fault"
     exit 0
     ;;
 esac
 
-fuzz_outcome $status "$log" "boundary fuzzing" "$out/boundary-artifacts/"
+fuzz_outcome $status "$log" "$name fuzzing" "$out/$name-artifacts/"
 cov=$( (grep -Eo 'cov: [0-9]+' "$log" || true) | tail -n 1 | grep -Eo '[0-9]+' || true)
-echo "boundary fuzz: $fuzz_runs executions, coverage ${cov:-?} edges, working corpus" \
-  "$(ls "$out/boundary-corpus" | wc -l) inputs, seed corpus $(ls fuzz/corpus-boundary | wc -l) inputs, no fault"
+echo "$name fuzz: $fuzz_runs executions, coverage ${cov:-?} edges, working corpus" \
+  "$(ls "$out/$name-corpus" | wc -l) inputs, seed corpus $(ls "fuzz/corpus-$name" | wc -l) inputs, no fault"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test of the project: the C++ core tests, the Python suite under
 # CPython (NumPy 2.x) and PyPy (NumPy 1.x), the suite again with the extension
-# built with sanitizers, and short fuzzing runs of the search core and of the
-# Python boundary.
+# built with sanitizers, and short fuzzing runs of the search core, of the
+# Python boundary and of the toolkit's core and native entries.
 #
 #   scripts/test.sh           everything (make test)
 #   scripts/test.sh --check   the C++ core tests and the CPython suite's tests
@@ -98,6 +98,14 @@ if ensure_debian_packages "${DEBIAN_FUZZ[@]}"; then
   bash scripts/fuzz_boundary.sh || status=1
 else
   echo "clang 16 is not installed and cannot be installed here (needs root): boundary fuzzing skipped"
+fi
+
+echo "== Fuzzing the toolkit's core and native entries (short runs)"
+if ensure_debian_packages "${DEBIAN_FUZZ[@]}"; then
+  bash scripts/fuzz_tools.sh || status=1
+  bash scripts/fuzz_boundary.sh --tools || status=1
+else
+  echo "clang 16 is not installed and cannot be installed here (needs root): toolkit fuzzing skipped"
 fi
 
 exit $status

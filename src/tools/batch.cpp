@@ -105,8 +105,9 @@ class BatchRun {
   void stop() noexcept { stopped_.store(true, std::memory_order_relaxed); }
 
   BatchOutcome finish() && {
-    if (failure_) return BatchOutcome{std::nullopt, std::move(failure_)};
+    // A stop first: it may have left queries before the failing one unanswered.
     if (stopped_.load()) return BatchOutcome{};
+    if (failure_) return BatchOutcome{std::nullopt, std::move(failure_)};
     std::vector<std::int64_t>& offsets = routes_.offsets_;
     for (std::size_t i = 1; i < offsets.size(); ++i) offsets[i] += offsets[i - 1];
     return BatchOutcome{std::move(routes_), std::nullopt};

@@ -239,3 +239,20 @@ TEST_CASE("usable cores are those of the process's CPU affinity") {
   CHECK(asked == 1);
   CHECK(every == 1);
 }
+
+TEST_CASE("a stop leaves no failure of a query after ones left unanswered") {
+  // Query 0 walks a long chain; meanwhile the other thread fails query 2,
+  // and the stop comes before query 1 (which fails too) is reached.
+  Mesh mesh = chain(1000000);
+  const std::uint64_t n = mesh.nodes.size();
+  for (int k = 0; k < 2; ++k) mesh.nodes.push_back({{0, 0}, mesh.edges.size() + 5, 1});
+  std::vector<std::uint64_t> starts(64, 0), targets(64, 0);
+  targets[0] = n - 1;
+  starts[1] = n;
+  starts[2] = n + 1;
+  const std::vector<Point> points(starts.size(), Point{0, 0});
+  const BatchQueries queries{mesh.node_span(), mesh.edge_span(), starts, targets, points, {}, false};
+  const BatchOutcome outcome = run_batch(queries, 2, [] { return false; });
+  CHECK_FALSE(outcome.routes.has_value());
+  if (outcome.failure) CHECK(outcome.failure->query == 1);
+}

@@ -10,7 +10,11 @@ memory traced by tracemalloc and of the C heap (mallinfo2); on PyPy the
 growth of resident size over a second round. Each case prints its figures
 (run with -s to see them).
 """
+import ast
+import signal
 import sys
+import threading
+import time
 import weakref
 
 import numpy as np
@@ -18,7 +22,7 @@ import pytest
 
 import borrow_helper
 from meshway import Edge, Node, Point, find_path
-from meshway_tools import find_paths
+from meshway_tools import _native, find_paths, straight_path
 from support import EDGE, NODE, PYPY, Index, collect, heap_bytes, resident_bytes
 TOTAL_REFS = getattr(sys, "gettotalrefcount", None)
 CALLS = 5000
@@ -237,18 +241,18 @@ def track(refs, made):
             pass
 
 
-def measure(step):
+def measure(step, warm_up=WARM_UP, calls=CALLS):
     table = borrow_helper.table()
     keys = table.borrowed_keys()  # none, unless an earlier test left some
     refs = []
-    for _ in range(WARM_UP):
+    for _ in range(warm_up):
         track(refs, step())
         assert table.borrowed_keys() == keys, "a borrow was not given back"
     collect()
     figures = {"alive": sum(ref() is not None for ref in refs)}
     if PYPY:
         # The collector's heap settles over a first round.
-        for _ in range(CALLS):
+        for _ in range(calls):
             step()
         collect()
     counts = None if PYPY else [sys.getrefcount(obj) for obj in WATCHED]
@@ -260,7 +264,7 @@ def measure(step):
     growth = {"heap": [], "resident": []}
     for _ in range(PYPY_ROUNDS if PYPY else 1):
         heap, resident = heap_bytes(), resident_bytes()
-        for _ in range(CALLS):
+        for _ in range(calls):
             step()
         collect()
         growth["heap"].append(heap_bytes() - heap)
@@ -315,23 +319,140 @@ FIND_PATHS_CASES = {
                                          start_points=[(np.nan, 0)], straight=True),
 }
 
-CASES = {**RECORD_CASES, **FIND_PATH_CASES, **FIND_PATHS_CASES}
+# The native entries called directly, past the Python layer's checks.
+ONE = np.zeros(1, np.int64)
+NATIVE_BATCH = [NODES, EDGES, ONE, ONE + 2, TWO_POINTS[:1], TWO_POINTS[:1], True, 2]
+
+
+def native_batch(slot=None, value=None):
+    arguments = list(NATIVE_BATCH)
+    if slot is not None:
+        arguments[slot] = value
+    return arguments
+
+
+# start, target, then per crossing left, right and the two centroids.
+CORRIDOR = np.array([(0, 0), (3, 1), (1, 1), (1, 0), (0.5, 0.5), (1.5, 0.5),
+                     (2, 2), (2, 0), (1.5, 0.5), (2.5, 0.5)], np.float32).tobytes()
+NOT_FINITE_CORRIDOR = np.array([(0, 0), (3, 1), (1, 1), (np.inf, 0), (0.5, 0.5), (1.5, 0.5)], np.float32).tobytes()
+
+NATIVE_CASES = {
+    "_native.find_paths": succeeds(_native.find_paths, *native_batch()),
+    "_native.find_paths wrong type": fails(TypeError, _native.find_paths, *native_batch(2, ONE.tobytes())),
+    "_native.find_paths index out of range": fails(IndexError, _native.find_paths, *native_batch(3, ONE + 7)),
+    "_native.find_paths short points": fails(ValueError, _native.find_paths, *native_batch(5, TWO_POINTS)),
+    "_native.find_paths too few arguments": fails(TypeError, _native.find_paths, NODES, EDGES),
+    "_native.find_paths unknown keyword": fails(TypeError, _native.find_paths, *NATIVE_BATCH[:7], thread=1),
+    "_native.find_paths raising threads": fails(TypeError, _native.find_paths, *native_batch(7, RaisingIndex())),
+    "_native.pull_string": succeeds(_native.pull_string, CORRIDOR),
+    "_native.pull_string keyword": succeeds(_native.pull_string, corridor=CORRIDOR),
+    "_native.pull_string not bytes": fails(TypeError, _native.pull_string, bytearray(CORRIDOR)),
+    "_native.pull_string partial crossing": fails(ValueError, _native.pull_string, CORRIDOR[:-8]),
+    "_native.pull_string ragged bytes": fails(ValueError, _native.pull_string, CORRIDOR[:-1]),
+    "_native.pull_string not finite": fails(ValueError, _native.pull_string, NOT_FINITE_CORRIDOR),
+    "_native.pull_string no arguments": fails(TypeError, _native.pull_string),
+    "straight_path": succeeds(straight_path, NODES, EDGES, 0, 2, P, Q),
+}
+
+
+# An interrupted batch: a long one, stopped by KeyboardInterrupt from a
+# signal handler once it searches. Each takes at least the batch's poll
+# interval, so these cases make fewer calls; and they take a fixed few KiB
+# of C heap and traced memory whatever their number (measured 4 to 7 KiB
+# over 150 to 1200 calls), which the bounds allow for.
+def long_batch():
+    width = 60
+    nodes = np.zeros(width * width, NODE)
+    edges = []
+    for y in range(width):
+        for x in range(width):
+            i = y * width + x
+            first = len(edges)
+            for dx, dy in ((1, 0), (-1, 0), (0, 1), (0, -1)):
+                if 0 <= x + dx < width and 0 <= y + dy < width:
+                    mid = (x + dx / 2, y + dy / 2)
+                    edges.append(((y + dy) * width + x + dx, 10, mid, mid, 0))
+            nodes[i] = ((x, y), first, len(edges) - first)
+    count = 200000
+    rng = np.random.default_rng(3)
+    points = np.zeros((count, 2), np.float32)
+    return nodes, np.array(edges, EDGE), rng.integers(0, len(nodes), count), rng.integers(0, len(nodes), count), points
+
+
+LONG_BATCH = []
+ARMED = threading.Event()
+
+
+def send_once_searching():
+    """One thread for every interrupted call, so that the calls make none:
+    once armed, it waits for the batch's two borrows and sends SIGINT."""
+    table = borrow_helper.table()
+    main = threading.main_thread().ident
+    while True:
+        ARMED.wait()
+        ARMED.clear()
+        while table.borrowed_keys() != 2:
+            pass
+        signal.pthread_kill(main, signal.SIGINT)
+
+
+def interrupted(threads, straight):
+    def step():
+        if not LONG_BATCH:
+            LONG_BATCH.extend(long_batch())
+            threading.Thread(target=send_once_searching, daemon=True).start()
+        nodes, edges, starts, targets, points = LONG_BATCH
+        ARMED.set()
+        try:
+            find_paths(nodes, edges, starts, targets, points, start_points=points if straight else None,
+                       straight=straight, threads=threads)
+        except KeyboardInterrupt:
+            return
+        # Seen now and then on PyPy on a loaded machine: the signal handled
+        # only after the batch; it is taken here, and the call was a whole one.
+        try:
+            time.sleep(5)
+        except KeyboardInterrupt:
+            return
+        raise AssertionError("no signal")
+
+    return step
+
+
+INTERRUPTED_CASES = {
+    "find_paths interrupted": interrupted(1, False),
+    "find_paths interrupted, straight, threads": interrupted(3, True),
+}
+SHORT_CASES = {name: (100, 800) for name in INTERRUPTED_CASES}
+FIXED_BYTES = {name: 2**13 for name in INTERRUPTED_CASES}
+
+CASES = {**RECORD_CASES, **FIND_PATH_CASES, **FIND_PATHS_CASES, **NATIVE_CASES, **INTERRUPTED_CASES}
 
 
 @pytest.mark.slow
 @pytest.mark.parametrize("name", list(CASES))
-def test_nothing_retained(name):
-    figures = measure(CASES[name])
-    print(f"leaks: {name}: {CALLS} calls, " + ", ".join(f"{k} {v}" for k, v in figures.items()))
+def test_nothing_retained(name, run_python):
+    warm_up, calls = SHORT_CASES.get(name, (WARM_UP, CALLS))
+    if name in INTERRUPTED_CASES:
+        # Signal handlers run on the main thread alone, which a test runner's
+        # worker may not be: a fresh interpreter's.
+        done = run_python(f"import test_leaks as t; print(repr(t.measure(t.CASES[{name!r}], {warm_up}, {calls})))",
+                          timeout=600)
+        assert done.returncode == 0, done.stderr
+        figures = ast.literal_eval(done.stdout.splitlines()[-1])
+    else:
+        figures = measure(CASES[name], warm_up, calls)
+    print(f"leaks: {name}: {calls} calls, " + ", ".join(f"{k} {v}" for k, v in figures.items()))
     assert figures["alive"] == 0
     assert figures["borrows left"] == 0
     if TOTAL_REFS and name in RECORD_CASES:
         assert figures["refs"] < 100
     if not PYPY:
         assert figures["refcounts kept"]
-        assert figures["traced"] < CALLS * 8
+        fixed = FIXED_BYTES.get(name, 0)
+        assert figures["traced"] < calls * 8 + fixed
         # A leak of the smallest native block a call would show as 16 bytes each.
-        assert figures["heap"] < CALLS * 8
+        assert figures["heap"] < calls * 8 + fixed
     else:
         limits = dict(PYPY_LIMITS)
         if name in PYPY_NON_ASCII_MESSAGES:
