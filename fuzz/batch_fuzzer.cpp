@@ -8,6 +8,7 @@
 // Any crash, sanitizer report, failure of a kind the batch does not
 // document, or disagreement aborts; libFuzzer's -timeout bounds the time.
 #include <cinttypes>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -128,6 +129,31 @@ Answer alone(const Case& c, std::size_t i) {
       a.points.push_back(c.target_points[i]);
       return a;
     }
+    // Before the search: each point finite, then each in its node, as
+    // straight_path holds them (the rule and its own tests are the funnel's).
+    const Point ends[2] = {c.start_points[i], c.target_points[i]};
+    const std::uint64_t at[2] = {c.starts[i], c.targets[i]};
+    for (const bool target : {false, true}) {
+      if (!std::isfinite(ends[target].x) || !std::isfinite(ends[target].y)) {
+        a.failed = true;
+        a.failure.kind = tools::QueryFailure::Kind::funnel;
+        a.failure.query = i;
+        a.failure.funnel = tools::FunnelResult{
+            target ? tools::FunnelStatus::target_point : tools::FunnelStatus::start_point, 0, 0};
+        return a;
+      }
+    }
+    for (const bool target : {false, true}) {
+      const std::optional<tools::BeyondPortal> beyond =
+          tools::beyond_portal(ends[target], c.node_span()[at[target]], c.edge_span());
+      if (!beyond) continue;
+      a.failed = true;
+      a.failure.kind = tools::QueryFailure::Kind::outside;
+      a.failure.query = i;
+      a.failure.target_point = target;
+      a.failure.beyond = *beyond;
+      return a;
+    }
     meshway::SearchWorkspace workspace;
     a.reached = workspace.search(c.node_span(), c.edge_span(), c.starts[i], c.targets[i]);
     if (!a.reached) return a;
@@ -177,6 +203,12 @@ bool same_failure(const tools::QueryFailure& a, const tools::QueryFailure& b) {
   if (a.kind != b.kind || a.query != b.query) return false;
   if (a.kind == tools::QueryFailure::Kind::broken_data) {
     return a.message == b.message && a.node == b.node;
+  }
+  if (a.kind == tools::QueryFailure::Kind::outside) {
+    return a.target_point == b.target_point &&
+           std::bit_cast<std::uint64_t>(a.beyond.distance) ==
+               std::bit_cast<std::uint64_t>(b.beyond.distance) &&
+           a.beyond.edge == b.beyond.edge && a.beyond.to == b.beyond.to;
   }
   return a.funnel.status == b.funnel.status && a.funnel.crossing == b.funnel.crossing &&
          a.funnel.corners == 0 && b.funnel.corners == 0 && a.crossings == b.crossings &&
