@@ -19,7 +19,6 @@ when a bake starts, which runs the baker's stages one by one, for progress.
 from __future__ import annotations
 
 import contextlib
-import importlib
 import io
 import json
 import math
@@ -40,6 +39,7 @@ import numpy.typing as npt
 from ._bake_settings import DEFAULT_SETTINGS as DEFAULT, BakeSettings
 from ._checks import F32_MAX, flag
 from ._level import Level
+from ._optional import optional_module
 
 Source = Union[str, "os.PathLike[str]", Any]
 Progress = Callable[[str, float], Any]
@@ -140,8 +140,8 @@ def bake_level(source: Source, *, up: str = DEFAULT.up, cell_size: float = DEFAU
     >>> level = bake_level("level.obj")  # y up, metres  # doctest: +SKIP
     >>> level = bake_level("level.glb", up="z", agent_radius=0.4)  # doctest: +SKIP
     """
-    trimesh = _optional("trimesh", "trimesh")
-    baker = _optional("pathfinder.navmesh_baker", "pynavmesh")
+    trimesh = optional_module("trimesh", "bake_level", "trimesh", "levels")
+    baker = optional_module("pathfinder.navmesh_baker", "bake_level", "pynavmesh", "levels")
     settings = BakeSettings(up=up, cell_size=cell_size, cell_height=cell_height,
                             agent_height=agent_height, agent_radius=agent_radius,
                             agent_max_climb=agent_max_climb, agent_max_slope=agent_max_slope,
@@ -656,16 +656,6 @@ def _bake(baker: ModuleType, vertices: npt.NDArray[np.float64], faces: npt.NDArr
         row = mesh.polys[p * 2 * mesh.nvp:p * 2 * mesh.nvp + mesh.nvp]
         polygons.append([v for v in row[:row.index(0xFFFF)]] if 0xFFFF in row else list(row))
     return corners, polygons, text
-
-
-def _optional(module: str, package: str) -> ModuleType:
-    """An optional dependency of bake_level, or an ImportError that says
-    how to install it."""
-    try:
-        return importlib.import_module(module)
-    except ImportError as error:
-        raise ImportError(f"bake_level needs {package}, which is not installed here "
-                          f"({error}): pip install \"meshway[levels]\"") from error
 
 
 def _with_area(plane: npt.NDArray[np.float64], polygons: Sequence[Sequence[int]]) -> List[List[int]]:

@@ -7,12 +7,12 @@ trimesh is imported here, when a file is written.
 
 from __future__ import annotations
 
-import importlib
 import os
-from types import ModuleType
 from typing import Any, List, Tuple, Union
 
 import numpy as np
+
+from ._optional import optional_module
 
 _FORMATS = (".obj", ".glb", ".gltf")
 
@@ -49,8 +49,9 @@ def export_level(level: Any, path: Union[str, "os.PathLike[str]"], *, links: boo
     --------
     >>> level.export("navmesh.glb")  # doctest: +SKIP
     """
-    trimesh = _optional("trimesh")
-    obj, gltf, paths = (_optional(f"trimesh.{part}") for part in ("exchange.obj", "exchange.gltf", "path"))
+    trimesh = optional_module("trimesh", "export", "trimesh", "levels")
+    obj, gltf, paths = (optional_module(f"trimesh.{part}", "export", "trimesh", "levels")
+                        for part in ("exchange.obj", "exchange.gltf", "path"))
     name = os.fsdecode(os.fspath(path))
     suffix = os.path.splitext(name)[1].lower()
     if suffix not in _FORMATS:
@@ -90,15 +91,6 @@ def _fans(polygons: List[List[int]]) -> Any:
         (polygon[0], polygon[k], polygon[k + 1]) for polygon in polygons for k in range(1, len(polygon) - 1)
     ]
     return np.array(triangles, dtype=np.int64).reshape(-1, 3)
-
-
-def _optional(module: str) -> ModuleType:
-    """trimesh, or an ImportError that says how to install it."""
-    try:
-        return importlib.import_module(module)
-    except ImportError as error:
-        raise ImportError(f"export needs trimesh, which is not installed here ({error}): "
-                          f"pip install \"meshway[levels]\"") from error
 
 
 __all__ = ["export_level"]

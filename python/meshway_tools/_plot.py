@@ -8,9 +8,7 @@ matplotlib is imported here, when a picture is drawn, and only here.
 
 from __future__ import annotations
 
-import importlib
 import math
-from types import ModuleType
 from typing import Any, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -20,6 +18,7 @@ import meshway
 
 from ._batch import Paths
 from ._checks import run_indices
+from ._optional import optional_module
 from ._pieces import components
 
 Floats = npt.NDArray[np.float64]
@@ -165,24 +164,18 @@ class _Matplotlib:
     """The parts of matplotlib that a picture uses."""
 
     def __init__(self, pyplot: bool) -> None:
-        self.matplotlib = _optional("matplotlib")  # first: its absence is what the message names
-        self.collections = _optional("matplotlib.collections")
-        self.colors = _optional("matplotlib.colors")
-        self.patches = _optional("matplotlib.patches")
-        self.effects = _optional("matplotlib.patheffects")
-        self.pyplot: Any = _optional("matplotlib.pyplot") if pyplot else None
+        def part(name: str) -> Any:
+            return optional_module(name, "plot", "matplotlib", "plot")
+
+        self.matplotlib = part("matplotlib")  # first: its absence is what the message names
+        self.collections = part("matplotlib.collections")
+        self.colors = part("matplotlib.colors")
+        self.patches = part("matplotlib.patches")
+        self.effects = part("matplotlib.patheffects")
+        self.pyplot: Any = part("matplotlib.pyplot") if pyplot else None
 
     def colormap(self, name: Any) -> Any:
         return self.matplotlib.colormaps[name] if isinstance(name, str) else name
-
-
-def _optional(module: str) -> ModuleType:
-    """A part of matplotlib, or an ImportError that says how to install it."""
-    try:
-        return importlib.import_module(module)
-    except ImportError as error:
-        raise ImportError(f"plot needs matplotlib, which is not installed here "
-                          f"({error}): pip install \"meshway[plot]\"") from error
 
 
 def _band(heights: Any) -> Optional[Tuple[float, float]]:

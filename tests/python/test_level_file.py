@@ -238,27 +238,18 @@ DAMAGED = [
     (lambda t: rewritten(t, polygon_vertices=np.array([0, 1, 4, 5, 1, 2, 3, 4, 6, 7, 8, 99])),
      "damaged: its arrays do not make a level (ValueError: argument 'faces': face 2 refers to vertex 99, but 'vertices' has 10 rows (indices 0 to 9); refer only to vertices that exist)"),
     # Settings are checked as bake_level checks its keywords, snap_distance as a distance.
-    (lambda t: rewritten(t, settings=settings(scale=-100.0)),
-     "damaged: its settings are ones bake_level refuses (argument 'scale' must be a positive finite "
-     "number of cost units per unit of length, not -100.0)"),
-    (lambda t: rewritten(t, settings=settings(cell_height=math.nan)),
-     "damaged: its settings are ones bake_level refuses (argument 'cell_height' must be a positive "
-     "finite size, in the level's units, not nan)"),
-    (lambda t: rewritten(t, settings=settings(agent_max_climb=-0.5)),
-     "damaged: its settings are ones bake_level refuses (argument 'agent_max_climb' must be a finite "
-     "height of 0 or more, not -0.5)"),
-    (lambda t: rewritten(t, settings=settings(agent_radius=math.inf)),
-     "damaged: its settings are ones bake_level refuses (argument 'agent_radius' must be a finite "
-     "radius of 0 or more, not inf)"),
-    (lambda t: rewritten(t, settings=settings(agent_max_slope=90.0)),
-     "damaged: its settings are ones bake_level refuses (argument 'agent_max_slope' must be an angle "
-     "in degrees above 0 and below 90, not 90.0)"),
-    (lambda t: rewritten(t, settings=settings(snap_distance=math.nan)),
-     "damaged: its snap_distance must be a finite distance of 0 or more, not nan"),
-    (lambda t: rewritten(t, settings=settings(snap_distance=-1.0)),
-     "damaged: its snap_distance must be a finite distance of 0 or more, not -1.0"),
-    (lambda t: rewritten(t, settings=settings(snap_distance=math.inf)),
-     "damaged: its snap_distance must be a finite distance of 0 or more, not inf"),
+    *[(lambda t, change=change: rewritten(t, settings=settings(**change)),
+       f"damaged: its settings are ones bake_level refuses (argument '{name}' must be {what}, not {value!r})")
+      for change, what in [
+          ({"scale": -100.0}, "a positive finite number of cost units per unit of length"),
+          ({"cell_height": math.nan}, "a positive finite size, in the level's units"),
+          ({"agent_max_climb": -0.5}, "a finite height of 0 or more"),
+          ({"agent_radius": math.inf}, "a finite radius of 0 or more"),
+          ({"agent_max_slope": 90.0}, "an angle in degrees above 0 and below 90"),
+      ] for name, value in change.items()],
+    *[(lambda t, value=value: rewritten(t, settings=settings(snap_distance=value)),
+       f"damaged: its snap_distance must be a finite distance of 0 or more, not {value!r}")
+      for value in (math.nan, -1.0, math.inf)],
     (lambda t: rewritten(t, link_nodes=np.array([[0, 2], [2, 7]])),
      "damaged: a link joins polygons 2 and 7, but there are 3"),
     # Links: their arrays as long as each other, their ends on their polygons.
