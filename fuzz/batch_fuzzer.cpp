@@ -17,43 +17,33 @@
 #include "astar/astar.hpp"
 #include "tools/batch.hpp"
 #include "tools/funnel.hpp"
-#include "tools_input.hpp"
+#include "fuzz_input.hpp"
 
 namespace {
 
 using meshway::AllocationFailure;
 using meshway::CoreFailure;
-using meshway::Edge;
-using meshway::Node;
 using meshway::Point;
-using meshway::RecordSpan;
-using meshway::fuzz::Bytes;
-using meshway::fuzz::Decoder;
-using meshway::fuzz::RecordBuffer;
+namespace fuzz = meshway::fuzz;
 namespace tools = meshway::tools;
 
 [[noreturn]] void fail(const char* what, const std::string& detail = {}) {
-  meshway::fuzz::fail("batch_fuzzer", what, detail);
+  fuzz::fail("batch_fuzzer", what, detail);
 }
 
-constexpr unsigned kMisalignNodes = 1, kMisalignEdges = 2, kGenerated = 4, kStraight = 8;
+constexpr unsigned kStraight = 8;
 constexpr std::uint64_t kMaxGeneratedNodes = 200, kMaxGeneratedQueries = 1200;
 
-struct Case {
-  std::uint64_t n = 0, m = 0;
-  std::unique_ptr<RecordBuffer> nodes, edges;
+struct Case : fuzz::Records {
   std::vector<std::uint64_t> starts, targets;
   std::vector<Point> start_points, target_points;
   bool straight = false;
   std::size_t threads = 1;
   bool stop_at_first_poll = false;
-
-  RecordSpan<Node> node_span() const { return {nodes->data(), n}; }
-  RecordSpan<Edge> edge_span() const { return {edges->data(), m}; }
 };
 
 Case decode(const std::uint8_t* data, std::size_t size) {
-  Bytes bytes(data, size);
+  fuzz::Bytes bytes(data, size);
   const std::uint8_t flags = bytes.byte();
   const std::uint8_t hostility = bytes.byte();
   const std::uint8_t options = bytes.byte();
@@ -62,7 +52,7 @@ Case decode(const std::uint8_t* data, std::size_t size) {
   c.threads = 1 + options % 4;
   c.stop_at_first_poll = (options & 0x80) != 0 && (options & 0x40) != 0;
   std::uint64_t q = 0, seed = 0;
-  if (flags & kGenerated) {
+  if (flags & fuzz::kGenerated) {
     c.n = 1 + bytes.u16() % kMaxGeneratedNodes;
     c.m = bytes.u16() % (4 * c.n + 1);
     q = bytes.u16() % (kMaxGeneratedQueries + 1);
@@ -73,31 +63,8 @@ Case decode(const std::uint8_t* data, std::size_t size) {
     q = bytes.byte();
   }
   if (c.n == 0) q = 0;  // the caller checks that starts and targets are nodes
-  Decoder decoder(bytes, hostility);
-  if (flags & kGenerated) {
-    bytes.generate_from(seed);
-    decoder.use_wide_selectors();
-  }
-  const std::size_t misalign = 1 + (flags >> 4) % 7;
-  c.nodes = std::make_unique<RecordBuffer>(c.n * sizeof(Node),
-                                           (flags & kMisalignNodes) ? misalign : 0);
-  c.edges = std::make_unique<RecordBuffer>(c.m * sizeof(Edge),
-                                           (flags & kMisalignEdges) ? misalign : 0);
-  for (std::uint64_t i = 0; i < c.n; ++i) {
-    Node node;
-    node.centroid = decoder.point();
-    decoder.run(c.m, node.edge_start, node.edge_count);
-    std::memcpy(c.nodes->data() + i * sizeof(Node), &node, sizeof node);
-  }
-  for (std::uint64_t i = 0; i < c.m; ++i) {
-    Edge edge;
-    edge.to = decoder.index(c.n);
-    edge.cost = decoder.cost();
-    edge.left = decoder.point();
-    edge.right = decoder.point();
-    edge.padding = 0xA5A5A5A5u;
-    std::memcpy(c.edges->data() + i * sizeof(Edge), &edge, sizeof edge);
-  }
+  fuzz::Decoder decoder(bytes, hostility);
+  c.decode(decoder, flags, seed);
   for (std::uint64_t i = 0; i < q; ++i) {
     // Queries repeat a few pairs often, as a real batch does.
     c.starts.push_back(bytes.u16() % c.n);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tools/funnel.hpp"
-#include "tools_input.hpp"
+#include "fuzz_input.hpp"
 
 namespace {
 

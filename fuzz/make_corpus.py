@@ -50,60 +50,39 @@ class Seed:
             self.coordinate(v)
 
 
-def seeds():
-    s = Seed(1, 0, 0, 0)
-    s.node(0, 0, 0, 0)
-    yield "start_is_target", s
+def graph(start, target, nodes, edges, flags=0):
+    """A well-formed seed: nodes (x, y, run start, run count), edges (to, cost, left, right)."""
+    s = Seed(len(nodes), len(edges), start, target, flags=flags)
+    for node in nodes:
+        s.node(*node)
+    for edge in edges:
+        s.edge(*edge)
+    return s
 
+
+# name, start, target, nodes, edges (as graph() takes them)
+GRAPHS = [
+    ("start_is_target", 0, 0, [(0, 0, 0, 0)], []),
     # Ties go to the greater node index: path (0, 3), (0, 11).
-    s = Seed(4, 4, 0, 3)
-    for start, count in ((0, 2), (2, 1), (3, 1), (4, 0)):
-        s.node(0, 0, start, count)
-    s.edge(1, 1, (0, 0), (2, 0))
-    s.edge(2, 1, (0, 2), (0, 4))
-    s.edge(3, 1, (10, 0), (12, 0))
-    s.edge(3, 1, (0, 10), (0, 12))
-    yield "ties", s
-
+    ("ties", 0, 3, [(0, 0, 0, 2), (0, 0, 2, 1), (0, 0, 3, 1), (0, 0, 4, 0)],
+     [(1, 1, (0, 0), (2, 0)), (2, 1, (0, 2), (0, 4)), (3, 1, (10, 0), (12, 0)), (3, 1, (0, 10), (0, 12))]),
     # Parallel edges: the first edge's portal, though the second set the cost.
-    s = Seed(2, 2, 0, 1)
-    s.node(0, 0, 0, 2)
-    s.node(0, 0, 2, 0)
-    s.edge(1, 5, (0, 0), (2, 0))
-    s.edge(1, 2, (0, 2), (0, 4))
-    yield "parallel_edges", s
-
+    ("parallel_edges", 0, 1, [(0, 0, 0, 2), (0, 0, 2, 0)], [(1, 5, (0, 0), (2, 0)), (1, 2, (0, 2), (0, 4))]),
     # An outdated entry of node 1 comes out after node 1 has been expanded.
-    s = Seed(5, 4, 0, 4)
-    for start, count in ((0, 2), (3, 1), (2, 1), (4, 0), (4, 0)):
-        s.node(0, 0, start, count)
-    s.edge(1, 5, (0, 0), (1, 0))
-    s.edge(2, 1, (0, 0), (0, 1))
-    s.edge(1, 1, (1, 1), (2, 2))
-    s.edge(4, 10, (3, 3), (4, 4))
-    yield "outdated_entry", s
-
+    ("outdated_entry", 0, 4, [(0, 0, 0, 2), (0, 0, 3, 1), (0, 0, 2, 1), (0, 0, 4, 0), (0, 0, 4, 0)],
+     [(1, 5, (0, 0), (1, 0)), (2, 1, (0, 0), (0, 1)), (1, 1, (1, 1), (2, 2)), (4, 10, (3, 3), (4, 4))]),
     # Zero-cost cycle and a self loop; the target is unreachable.
-    s = Seed(4, 4, 0, 3)
-    s.node(0, 0, 0, 2)
-    s.node(1, 1, 2, 2)
-    s.node(2.5, -1, 4, 0)
-    s.node(-3, 7.25, 4, 0)
-    s.edge(1, 0, (0, 0), (1, 0))
-    s.edge(0, 0, (0, 1), (1, 1))
-    s.edge(0, 0, (1, 1), (2, 2))
-    s.edge(1, 0, (2, 2), (3, 3))
-    yield "zero_cost_cycle_unreachable", s
-
+    ("zero_cost_cycle_unreachable", 0, 3, [(0, 0, 0, 2), (1, 1, 2, 2), (2.5, -1, 4, 0), (-3, 7.25, 4, 0)],
+     [(1, 0, (0, 0), (1, 0)), (0, 0, (0, 1), (1, 1)), (0, 0, (1, 1), (2, 2)), (1, 0, (2, 2), (3, 3))]),
     # Centroids far apart: the estimate exceeds the remaining cost.
-    s = Seed(3, 3, 0, 2)
-    s.node(-100, 0, 0, 2)
-    s.node(100, 100, 2, 1)
-    s.node(100, 0, 3, 0)
-    s.edge(2, 250, (1, 1), (2, 2))
-    s.edge(1, 1, (0, 5), (0, 7))
-    s.edge(2, 1, (5, 0), (7, 0))
-    yield "overestimate", s
+    ("overestimate", 0, 2, [(-100, 0, 0, 2), (100, 100, 2, 1), (100, 0, 3, 0)],
+     [(2, 250, (1, 1), (2, 2)), (1, 1, (0, 5), (0, 7)), (2, 1, (5, 0), (7, 0))]),
+]
+
+
+def seeds():
+    for name, start, target, nodes, edges in GRAPHS:
+        yield name, graph(start, target, nodes, edges)
 
     # Invalid runs over m = 1: start m + 1; end m + 1; start 1 with count 2^64 - 1.
     for name, run in (
@@ -156,11 +135,7 @@ def seeds():
     yield "special_values", s
 
     # Misaligned arrays.
-    s = Seed(2, 1, 0, 1, flags=0x33)
-    s.node(0, 0, 0, 1)
-    s.node(3, 4, 1, 0)
-    s.edge(1, 7, (1, 2), (3, 5))
-    yield "misaligned", s
+    yield "misaligned", graph(0, 1, [(0, 0, 0, 1), (3, 4, 1, 0)], [(1, 7, (1, 2), (3, 5))], flags=0x33)
 
     # Generated graphs: 2000 well-formed nodes; 1500 with a few hostile fields.
     for name, flags, hostility, n, m, seed in (

@@ -2,7 +2,7 @@
 fuzz/corpus-batch/ and fuzz/corpus-funnel/, beside the inputs that found
 faults there (found-*), which stay.
 
-The input formats are the decoders' (fuzz/tools_input.hpp, decode() in
+The input formats are the decoders' (fuzz/fuzz_input.hpp, decode() in
 batch_fuzzer.cpp, LLVMFuzzerTestOneInput in funnel_fuzzer.cpp). With
 hostility 0 every field takes its ordinary encoding; a selector below the
 hostility picks an edge value (NaN, infinities, huge, out-of-range indices).

@@ -23,189 +23,35 @@
 #include <vector>
 
 #include "astar/astar.hpp"
+#include "fuzz_input.hpp"
 
 namespace {
 
 using meshway::AllocationFailure;
 using meshway::CoreFailure;
-using meshway::Edge;
-using meshway::Node;
 using meshway::Point;
-using meshway::RecordSpan;
+namespace fuzz = meshway::fuzz;
 
 [[noreturn]] void fail(const char* what, const std::string& detail = {}) {
-  std::fprintf(stderr, "search_fuzzer: %s%s%s\n", what, detail.empty() ? "" : ": ",
-               detail.c_str());
-  std::abort();
+  fuzz::fail("search_fuzzer", what, detail);
 }
 
 // ---------------------------------------------------------------------------
 // Input decoding.
 
-// Bytes from the fuzzer input, zeros once it is used up; or, for generated
-// graphs, from a splitmix64 stream seeded by the input.
-class Bytes {
- public:
-  Bytes(const std::uint8_t* data, std::size_t size) : data_(data), left_(size) {}
-
-  void generate_from(std::uint64_t seed) {
-    generated_ = true;
-    state_ = seed;
-    avail_ = 0;
-  }
-
-  std::uint8_t byte() {
-    if (generated_) {
-      if (avail_ == 0) {
-        word_ = splitmix64();
-        avail_ = 8;
-      }
-      --avail_;
-      const auto b = static_cast<std::uint8_t>(word_);
-      word_ >>= 8;
-      return b;
-    }
-    if (left_ == 0) return 0;
-    --left_;
-    return *data_++;
-  }
-  std::uint16_t u16() { return static_cast<std::uint16_t>(byte() | byte() << 8); }
-  std::uint32_t u32() { return u16() | std::uint32_t{u16()} << 16; }
-  std::uint64_t u64() { return u32() | std::uint64_t{u32()} << 32; }
-
- private:
-  std::uint64_t splitmix64() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15u);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-    return z ^ (z >> 31);
-  }
-
-  const std::uint8_t* data_;
-  std::size_t left_;
-  bool generated_ = false;
-  std::uint64_t state_ = 0, word_ = 0;
-  unsigned avail_ = 0;
+struct Graph : fuzz::Records {
+  std::uint64_t start = 0, target = 0;
 };
 
-// Each field starts with a selector byte: at or above `hostility` the field
-// gets an ordinary value, below it one of the values at the edges of its
-// range. Hostility 0 therefore decodes a well-formed graph. Generated graphs
-// switch to 16-bit selectors, so that a large graph can hold a few hostile
-// fields instead of one in every few hundred.
-class Decoder {
- public:
-  Decoder(Bytes& bytes, std::uint8_t hostility) : in_(bytes), hostility_(hostility) {}
-  void use_wide_selectors() { wide_ = true; }
-
-  std::uint64_t index(std::uint64_t bound) {
-    const unsigned s = selector();
-    if (s < hostility_) return edge_index(bound);
-    return bound == 0 ? 0 : in_.u16() % bound;
-  }
-
-  void run(std::uint64_t m, std::uint64_t& start, std::uint64_t& count) {
-    const unsigned s = selector();
-    if (s >= hostility_) {
-      start = in_.u16() % (m + 1);
-      // Generated graphs keep runs short, like a real mesh's.
-      const std::uint64_t longest = wide_ ? std::min<std::uint64_t>(m - start, 8) : m - start;
-      count = in_.u16() % (longest + 1);
-      return;
-    }
-    start = (s & 1) ? edge_index(m) : in_.u16() % (m + 2);
-    count = (s & 2) ? edge_index(m) : in_.u16() % (m + 2);
-  }
-
-  float coordinate() {
-    const unsigned s = selector();
-    if (s >= hostility_) {
-      const auto v = static_cast<float>(static_cast<std::int8_t>(in_.byte()));
-      return (s & 1) ? v * 0.25f : v;
-    }
-    using limits = std::numeric_limits<float>;
-    switch (s % 12) {
-      case 0: return limits::quiet_NaN();
-      case 1: return limits::infinity();
-      case 2: return -limits::infinity();
-      case 3: return limits::max();
-      case 4: return -limits::max();
-      case 5: return limits::min();
-      case 6: return limits::denorm_min();
-      case 7: return -0.0f;
-      case 8: return std::bit_cast<float>(in_.u32());
-      case 9: return 1e10f * static_cast<float>(static_cast<std::int8_t>(in_.byte()));
-      case 10: return 3.0e9f;
-      default: return -3.0e9f;
-    }
-  }
-
-  std::uint32_t cost() {
-    const unsigned s = selector();
-    if (s >= hostility_) return in_.byte();
-    switch (s % 6) {
-      case 0: return 0;
-      case 1: return UINT32_MAX;
-      case 2: return UINT32_MAX - in_.byte();
-      case 3: return in_.u32();
-      case 4: return std::uint32_t{1} << (in_.byte() % 32);
-      default: return 0x80000000u;
-    }
-  }
-
- private:
-  unsigned selector() { return wide_ ? in_.u16() : in_.byte(); }
-
-  std::uint64_t edge_index(std::uint64_t bound) {
-    switch (in_.byte() % 6) {
-      case 0: return bound;
-      case 1: return bound + 1;
-      case 2: return UINT64_MAX;
-      case 3: return UINT64_MAX - in_.byte();
-      case 4: return in_.u64();
-      default: return std::uint64_t{1} << (in_.byte() % 64);
-    }
-  }
-
-  Bytes& in_;
-  unsigned hostility_;
-  bool wide_ = false;
-};
-
-// A heap block of exactly the records' size, placed `offset` bytes into its
-// allocation, so that the sanitizer flags any read past the last record and
-// a misaligned start is exercised.
-class RecordBuffer {
- public:
-  RecordBuffer(std::size_t bytes, std::size_t offset)
-      : block_(static_cast<std::byte*>(std::malloc(bytes + offset))), offset_(offset) {
-    if (block_ == nullptr) fail("out of memory for the input arrays");
-  }
-  ~RecordBuffer() { std::free(block_); }
-  RecordBuffer(const RecordBuffer&) = delete;
-  RecordBuffer& operator=(const RecordBuffer&) = delete;
-  std::byte* data() { return block_ + offset_; }
-
- private:
-  std::byte* block_;
-  std::size_t offset_;
-};
-
-struct Graph {
-  std::uint64_t n = 0, m = 0, start = 0, target = 0;
-  std::unique_ptr<RecordBuffer> nodes, edges;
-};
-
-constexpr unsigned kMisalignNodes = 1, kMisalignEdges = 2, kGenerated = 4;
 constexpr std::uint64_t kMaxGeneratedNodes = 2000;
 
 Graph decode(const std::uint8_t* data, std::size_t size) {
-  Bytes bytes(data, size);
+  fuzz::Bytes bytes(data, size);
   const std::uint8_t flags = bytes.byte();
   const std::uint8_t hostility = bytes.byte();
   Graph g;
   std::uint64_t seed = 0;
-  if (flags & kGenerated) {
+  if (flags & fuzz::kGenerated) {
     g.n = 1 + bytes.u16() % kMaxGeneratedNodes;
     g.m = bytes.u16() % (4 * g.n + 1);
     seed = bytes.u64();
@@ -213,37 +59,11 @@ Graph decode(const std::uint8_t* data, std::size_t size) {
     g.n = bytes.byte();
     g.m = bytes.byte();
   }
-  Decoder decoder(bytes, hostility);
+  fuzz::Decoder decoder(bytes, hostility);
+  decoder.without_near_copies();
   g.start = decoder.index(g.n);
   g.target = decoder.index(g.n);
-  if (flags & kGenerated) {
-    bytes.generate_from(seed);
-    decoder.use_wide_selectors();
-  }
-
-  const std::size_t misalign = 1 + (flags >> 4) % 7;
-  g.nodes = std::make_unique<RecordBuffer>(g.n * sizeof(Node),
-                                           (flags & kMisalignNodes) ? misalign : 0);
-  g.edges = std::make_unique<RecordBuffer>(g.m * sizeof(Edge),
-                                           (flags & kMisalignEdges) ? misalign : 0);
-  for (std::uint64_t i = 0; i < g.n; ++i) {
-    Node node;
-    node.centroid.x = decoder.coordinate();
-    node.centroid.y = decoder.coordinate();
-    decoder.run(g.m, node.edge_start, node.edge_count);
-    std::memcpy(g.nodes->data() + i * sizeof(Node), &node, sizeof node);
-  }
-  for (std::uint64_t i = 0; i < g.m; ++i) {
-    Edge edge;
-    edge.to = decoder.index(g.n);
-    edge.cost = decoder.cost();
-    edge.left.x = decoder.coordinate();
-    edge.left.y = decoder.coordinate();
-    edge.right.x = decoder.coordinate();
-    edge.right.y = decoder.coordinate();
-    edge.padding = 0xA5A5A5A5u;
-    std::memcpy(g.edges->data() + i * sizeof(Edge), &edge, sizeof edge);
-  }
+  g.decode(decoder, flags, seed);
   return g;
 }
 
@@ -435,9 +255,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Graph g = decode(data, size);
   Outcome got;
   try {
-    auto path = meshway::astar_search(RecordSpan<Node>(g.nodes->data(), g.n),
-                                      RecordSpan<Edge>(g.edges->data(), g.m), g.start,
-                                      g.target);
+    auto path = meshway::astar_search(g.node_span(), g.edge_span(), g.start, g.target);
     if (path) {
       got.kind = Outcome::kPath;
       got.path.assign(path->begin(), path->end());

@@ -79,33 +79,32 @@ else
   echo "python3.11-dbg is not installed and cannot be installed here (needs root): debug-build leak check skipped"
 fi
 
+# Runs that need Debian packages: where they are missing and cannot be
+# installed, each says what it skipped.
+runs_needing() {  # package list's name, what it provides, what is skipped, scripts with arguments...
+  local -n packages=$1
+  local provider=$2 skipped=$3 run
+  shift 3
+  if ! ensure_debian_packages "${packages[@]}"; then
+    echo "$provider is not installed and cannot be installed here (needs root): $skipped skipped"
+    return
+  fi
+  for run in "$@"; do
+    # shellcheck disable=SC2086  # a script and its arguments
+    bash $run || status=1
+  done
+}
+
 echo "== Sanitizers: ASan + UBSan suite, valgrind memcheck subset (CPython)"
-if ensure_debian_packages "${DEBIAN_VALGRIND[@]}"; then
-  bash scripts/sanitize.sh || status=1
-else
-  echo "valgrind is not installed and cannot be installed here (needs root): sanitizer runs skipped"
-fi
+runs_needing DEBIAN_VALGRIND valgrind "sanitizer runs" scripts/sanitize.sh
 
 echo "== Fuzzing the search core (short run)"
-if ensure_debian_packages "${DEBIAN_FUZZ[@]}"; then
-  bash scripts/fuzz.sh || status=1
-else
-  echo "clang 16 is not installed and cannot be installed here (needs root): fuzzing skipped"
-fi
+runs_needing DEBIAN_FUZZ "clang 16" fuzzing scripts/fuzz.sh
 
 echo "== Fuzzing the Python boundary (short run)"
-if ensure_debian_packages "${DEBIAN_FUZZ[@]}"; then
-  bash scripts/fuzz_boundary.sh || status=1
-else
-  echo "clang 16 is not installed and cannot be installed here (needs root): boundary fuzzing skipped"
-fi
+runs_needing DEBIAN_FUZZ "clang 16" "boundary fuzzing" scripts/fuzz_boundary.sh
 
 echo "== Fuzzing the toolkit's core and native entries (short runs)"
-if ensure_debian_packages "${DEBIAN_FUZZ[@]}"; then
-  bash scripts/fuzz_tools.sh || status=1
-  bash scripts/fuzz_boundary.sh --tools || status=1
-else
-  echo "clang 16 is not installed and cannot be installed here (needs root): toolkit fuzzing skipped"
-fi
+runs_needing DEBIAN_FUZZ "clang 16" "toolkit fuzzing" scripts/fuzz_tools.sh "scripts/fuzz_boundary.sh --tools"
 
 exit $status

@@ -18,20 +18,10 @@ import sys
 
 import atheris
 
+import fuzz_support
+
 with atheris.instrument_imports(include=["boundary_cases", "search_model"]):
     import boundary_cases
 
-
-def test_one_input(data):
-    source = atheris.FuzzedDataProvider(data)
-    call = boundary_cases.make_call(boundary_cases.Choices(source.ConsumeIntInRange))
-    boundary_cases.check(call)
-
-
-def main():
-    atheris.Setup(sys.argv, test_one_input)
-    atheris.Fuzz()
-
-
 if __name__ == "__main__":
-    main()
+    fuzz_support.fuzz(boundary_cases, sys.argv)

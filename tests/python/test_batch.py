@@ -10,8 +10,9 @@ import meshway
 from borrow_helper import table
 from meshes import random_mesh
 from meshway_tools import EDGE_DTYPE, NODE_DTYPE, Paths, _native, explain_arrays, find_paths, mesh_to_arrays
-from meshway_tools import corridor, pull_string, straight_path
+from meshway_tools import straight_path
 from support import PYPY, panic_args
+from tools_boundary_cases import single_corners, single_waypoints
 
 P = meshway.Point
 
@@ -44,23 +45,6 @@ def random_queries(nodes, count, seed, edges=None):
     return starts, targets, inside(starts), inside(targets)
 
 
-def reference_waypoints(nodes, edges, start, target, target_point):
-    path = meshway.find_path(nodes, edges, int(start), int(target), P(*target_point))
-    return np.array([(p.x, p.y) for p in path], np.float32).reshape(-1, 2)
-
-
-def reference_corners(nodes, edges, start, target, start_point, target_point):
-    """straight_path's corners through the readable Python funnel."""
-    first, last = tuple(map(float, start_point)), tuple(map(float, target_point))
-    if start == target:
-        return np.array([first, last], np.float32)
-    waypoints = meshway.find_path(nodes, edges, int(start), int(target), P(*last))
-    if len(waypoints) == 1:
-        return np.zeros((0, 2), np.float32)
-    found = corridor(nodes, edges, int(start), int(target), waypoints[:-1])
-    return np.array(pull_string(first, found.portals, last), np.float32)
-
-
 @pytest.mark.parametrize("seed", [1, 2, 3])
 def test_batch_equals_the_loop_of_calls_bit_for_bit(seed):
     nodes, edges = random_mesh(seed)
@@ -70,9 +54,9 @@ def test_batch_equals_the_loop_of_calls_bit_for_bit(seed):
     assert len(paths) == len(straight) == 150
     reached = []
     for i in range(150):
-        expected = reference_waypoints(nodes, edges, starts[i], targets[i], target_points[i])
+        expected = single_waypoints(nodes, edges, starts[i], targets[i], target_points[i])
         assert paths[i].tobytes() == expected.tobytes(), i
-        corners = reference_corners(nodes, edges, starts[i], targets[i], start_points[i], target_points[i])
+        corners = single_corners(nodes, edges, starts[i], targets[i], start_points[i], target_points[i])
         assert straight[i].tobytes() == corners.tobytes(), i
         reached.append(starts[i] == targets[i] or len(expected) > 1)
     assert paths.reached.tolist() == straight.reached.tolist() == reached

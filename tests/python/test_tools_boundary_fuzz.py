@@ -5,35 +5,14 @@ that fuzzing found, each as a plain case."""
 import numpy as np
 import pytest
 
+import fuzz_support
 from meshway_tools import find_paths
 from support import EDGE, NODE
 
-BATCH = """
-from hypothesis import HealthCheck, given, seed, settings
-from hypothesis import strategies as st
-import tools_boundary_cases as cases
-
-@st.composite
-def calls(draw):
-    return cases.make_call(cases.Choices(lambda lo, hi: draw(st.integers(lo, hi))))
-
-@seed({batch})
-@settings(max_examples={examples}, deadline=None, database=None, derandomize=False,
-          suppress_health_check=list(HealthCheck))
-@given(call=calls())
-def calls_behave(call):
-    cases.check(call)
-
-calls_behave()
-print("batch done")
-"""
-
-
 @pytest.mark.parametrize("batch", range(2))
 def test_toolkit_calls_in_a_fresh_interpreter(batch, run_python):
-    done = run_python(BATCH.format(batch=batch, examples=150), timeout=600)
-    assert (done.returncode, done.stdout.splitlines()[-1:]) == (0, ["batch done"]), \
-        done.stdout[-4000:] + done.stderr[-4000:]
+    outcome, output = fuzz_support.run_batch(run_python, "tools_boundary_cases", batch)
+    assert outcome == (0, ["batch done"]), output
 
 
 NODES = np.array([((0, 0), 0, 1), ((1, 0), 1, 0)], NODE)

@@ -384,21 +384,38 @@ def bc_native_params():
     return ("nodes", "edges", "starts", "targets", "target_points", "start_points", "straight", "threads")
 
 
-class PullStringCall(bc.Call):
-    description = "_native.pull_string"
+class SingleCall(bc.Call):
+    """A call made as it is, without a writer thread: a refusal is checked
+    as every refusal is, then by refused(); what it gave, by gave()."""
+
+    hooks = ()
 
     def thunk(self):
         return self.call()
 
     def check(self, outcome):
         kind, value = outcome
-        floats = self.floats
         if kind == "raised":
-            check_refusal(value, [], self.description)
-            if type(value) is ValueError and "not finite" in str(value):
-                assert not np.isfinite(floats).all()
-            assert not (self.whole and np.isfinite(floats).all()), f"{self.description}: {value!r}"
-            return
+            check_refusal(value, self.hooks, self.description)
+            self.refused(value)
+        else:
+            self.gave(value)
+
+    def refused(self, error):
+        pass
+
+
+class PullStringCall(SingleCall):
+    description = "_native.pull_string"
+
+    def refused(self, error):
+        floats = self.floats
+        if type(error) is ValueError and "not finite" in str(error):
+            assert not np.isfinite(floats).all()
+        assert not (self.whole and np.isfinite(floats).all()), f"{self.description}: {error!r}"
+
+    def gave(self, value):
+        floats = self.floats
         assert isinstance(value, bytes) and self.whole, self.description
         corners = np.frombuffer(value, np.float32).reshape(-1, 2)
         start, target = floats[0:2], floats[2:4]
@@ -465,17 +482,10 @@ def pull_string_call(choose):
     return call
 
 
-class StraightPathCall(bc.Call):
+class StraightPathCall(SingleCall):
     description = "straight_path"
 
-    def thunk(self):
-        return self.call()
-
-    def check(self, outcome):
-        kind, value = outcome
-        if kind == "raised":
-            check_refusal(value, self.hooks, self.description)
-            return
+    def gave(self, value):
         if self.hooks:
             return
         want = single_corners(self.nodes, self.edges, self.start, self.target, self.points[0], self.points[1])

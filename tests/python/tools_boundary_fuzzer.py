@@ -16,20 +16,10 @@ import sys
 
 import atheris
 
+import fuzz_support
+
 with atheris.instrument_imports(include=["tools_boundary_cases", "boundary_cases", "meshway_tools"]):
     import tools_boundary_cases
 
-
-def test_one_input(data):
-    source = atheris.FuzzedDataProvider(data)
-    call = tools_boundary_cases.make_call(tools_boundary_cases.Choices(source.ConsumeIntInRange))
-    tools_boundary_cases.check(call)
-
-
-def main():
-    atheris.Setup(sys.argv, test_one_input)
-    atheris.Fuzz()
-
-
 if __name__ == "__main__":
-    main()
+    fuzz_support.fuzz(tools_boundary_cases, sys.argv)

@@ -1,5 +1,5 @@
-// Input decoding shared by the toolkit's libFuzzer targets (batch_fuzzer,
-// funnel_fuzzer): bytes from the input or, for large generated cases, from a
+// Input decoding shared by the libFuzzer targets (search_fuzzer,
+// batch_fuzzer, funnel_fuzzer): bytes from the input or, for large generated cases, from a
 // splitmix64 stream it seeds; fields with a selector that picks an ordinary
 // value or one at the edge of its range; record buffers of exactly the
 // records' size, at a chosen misalignment, so that ASan flags any read past
@@ -13,10 +13,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "geometry/geometry.hpp"
+#include "graph/graph.hpp"
 
 namespace meshway::fuzz {
 
@@ -76,6 +79,9 @@ class Decoder {
  public:
   Decoder(Bytes& bytes, std::uint8_t hostility) : in_(bytes), hostility_(hostility) {}
   void use_wide_selectors() { wide_ = true; }
+  // The search's seeds predate the funnel's near copies; without them its
+  // corpus decodes as it always did.
+  void without_near_copies() { coordinate_kinds_ = 12; }
   Bytes& bytes() { return in_; }
 
   std::uint64_t index(std::uint64_t bound) {
@@ -103,7 +109,7 @@ class Decoder {
       return (s & 1) ? v * 0.25f : v;
     }
     using limits = std::numeric_limits<float>;
-    switch (s % 13) {
+    switch (s % coordinate_kinds_) {
       case 0: return limits::quiet_NaN();
       case 1: return limits::infinity();
       case 2: return -limits::infinity();
@@ -157,6 +163,7 @@ class Decoder {
   Bytes& in_;
   unsigned hostility_;
   bool wide_ = false;
+  unsigned coordinate_kinds_ = 13;
 };
 
 class RecordBuffer {
@@ -173,6 +180,47 @@ class RecordBuffer {
  private:
   std::byte* block_;
   std::size_t offset_;
+};
+
+constexpr unsigned kMisalignNodes = 1, kMisalignEdges = 2, kGenerated = 4;
+
+// A graph's n node and m edge records, in buffers the flags may misalign
+// (bits 0-1 say which, bits 4-6 by how much).
+struct Records {
+  std::uint64_t n = 0, m = 0;
+  std::unique_ptr<RecordBuffer> nodes, edges;
+
+  RecordSpan<Node> node_span() const { return {nodes->data(), n}; }
+  RecordSpan<Edge> edge_span() const { return {edges->data(), m}; }
+
+  // A generated graph's records come from the stream `seed` starts, with
+  // wide selectors.
+  void decode(Decoder& decoder, std::uint8_t flags, std::uint64_t seed) {
+    if (flags & kGenerated) {
+      decoder.bytes().generate_from(seed);
+      decoder.use_wide_selectors();
+    }
+    const std::size_t misalign = 1 + (flags >> 4) % 7;
+    nodes = std::make_unique<RecordBuffer>(n * sizeof(Node),
+                                           (flags & kMisalignNodes) ? misalign : 0);
+    edges = std::make_unique<RecordBuffer>(m * sizeof(Edge),
+                                           (flags & kMisalignEdges) ? misalign : 0);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      Node node;
+      node.centroid = decoder.point();
+      decoder.run(m, node.edge_start, node.edge_count);
+      std::memcpy(nodes->data() + i * sizeof(Node), &node, sizeof node);
+    }
+    for (std::uint64_t i = 0; i < m; ++i) {
+      Edge edge;
+      edge.to = decoder.index(n);
+      edge.cost = decoder.cost();
+      edge.left = decoder.point();
+      edge.right = decoder.point();
+      edge.padding = 0xA5A5A5A5u;
+      std::memcpy(edges->data() + i * sizeof(Edge), &edge, sizeof edge);
+    }
+  }
 };
 
 }  // namespace meshway::fuzz
