@@ -40,6 +40,11 @@ PYPY_LIMITS = {"heap": 2**18, "resident": 2**20}
 # each of their up to four strings (measured 160 bytes a call), so these
 # cases get a bound instead.
 PYPY_NON_ASCII_MESSAGES = {"Point bad keyword name": 4 * 64 * CALLS}
+# Mostly Python code around native calls that have cases of their own: on
+# PyPy its C heap moves with the interpreter's own (measured 7 to 14 MB over
+# 5,000 calls, alike on every run), so weak references and the borrow table
+# are its check there.
+PYPY_PYTHON_LEVEL = {"straight_path"}
 
 
 # ---------------------------------------------------------------------------
@@ -433,6 +438,12 @@ CASES = {**RECORD_CASES, **FIND_PATH_CASES, **FIND_PATHS_CASES, **NATIVE_CASES, 
 @pytest.mark.parametrize("name", list(CASES))
 def test_nothing_retained(name, run_python):
     warm_up, calls = SHORT_CASES.get(name, (WARM_UP, CALLS))
+    if name in INTERRUPTED_CASES and PYPY:
+        # Measured: in a fresh PyPy the signal sent from the watching thread
+        # is often handled only after the batch, or not before the next one,
+        # so the case measures whole batches; Ctrl-C itself is tested on PyPy
+        # in test_batch.py.
+        pytest.skip("PyPy handles the watching thread's signal too late to interrupt these batches")
     if name in INTERRUPTED_CASES:
         # Signal handlers run on the main thread alone, which a test runner's
         # worker may not be: a fresh interpreter's.
@@ -454,7 +465,7 @@ def test_nothing_retained(name, run_python):
         # A leak of the smallest native block a call would show as 16 bytes each.
         assert figures["heap"] < calls * 8 + fixed
     else:
-        limits = dict(PYPY_LIMITS)
+        limits = {} if name in PYPY_PYTHON_LEVEL else dict(PYPY_LIMITS)
         if name in PYPY_NON_ASCII_MESSAGES:
             limits["heap"] = PYPY_NON_ASCII_MESSAGES[name]
         assert all(figures[kind] < limit for kind, limit in limits.items())
